@@ -1,0 +1,367 @@
+// The RAW engine on LibRaw: the only file that knows LibRaw.
+//
+// Opening reads the file's headers (LibRaw's identification, no pixel data)
+// and keeps what the report needs: the developed size with orientation
+// applied, whether the file is a DNG, and whether its pixel data is there at
+// all. A file whose raw data lies beyond its end (a stripped or truncated
+// file) opens as a filter without an output image.
+//
+// Developing (the render call) opens the file afresh and runs the pipeline
+// the decoder version names:
+//   LibRaw: unpack, black subtraction, as-shot white balance, demosaic (AHD
+//   for Bayer sensors, three-pass Markesteijn for X-Trans), 16-bit camera RGB
+//   scaled so that 65535 is the raw white level (no rescaling to the image's
+//   own maximum), highlights clipped at white;
+//   then our float stages: camera matrix to extended linear sRGB with the
+//   orientation applied, base curve (boost), gamut mapping.
+// LibRaw's buffers are freed before the float stages run. A LibRaw error of
+// any kind, including a data error on a truncated file, ends the render
+// without writing anything.
+#include "libraw_engine.h"
+
+#include "develop_settings.h"
+#include "stage_base_curve.h"
+#include "stage_color_matrix.h"
+#include "stage_gamut_map.h"
+
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <libraw/libraw.h>
+
+namespace rawkiln {
+
+namespace {
+
+// LibRaw refuses raw buffers above this size (a 16-bit mosaic of this many
+// megabytes is about 500 megapixels).
+constexpr unsigned kRawMemoryLimitMb = 1024;
+
+// Compressed raw data needs at least this many bytes a pixel; stripped test
+// files carry a few kilobytes for millions of pixels.
+constexpr double kMinimumRawBytesPerPixel = 1.0 / 64.0;
+
+struct FileIdentity {
+    std::string path;
+    bool isDng = false;
+    bool developable = false;
+    int outputWidth = 0;   // orientation applied
+    int outputHeight = 0;
+};
+
+void ignoreDataError(void* flag, const char*, const int)
+{
+    *static_cast<bool*>(flag) = true;
+}
+
+void ignoreMemoryError(void* flag, const char*, const char*)
+{
+    *static_cast<bool*>(flag) = true;
+}
+
+struct Processor {
+    std::unique_ptr<LibRaw> raw;
+    bool dataError = false;
+    bool memoryError = false;
+};
+
+// A LibRaw instance that prints nothing of its own and reports data and
+// memory errors to us.
+bool makeProcessor(Processor& p)
+{
+    p.raw.reset(new (std::nothrow) LibRaw(LIBRAW_OPTIONS_NONE));
+    if (!p.raw) {
+        return false;
+    }
+    p.raw->set_dataerror_handler(ignoreDataError, &p.dataError);
+    p.raw->set_memerror_handler(ignoreMemoryError, &p.memoryError);
+    p.raw->imgdata.params.max_raw_memory_mb = kRawMemoryLimitMb;
+    return true;
+}
+
+long long fileSize(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return -1;
+    }
+    return static_cast<long long>(info.st_size);
+}
+
+// The raw data must start inside the file and, where LibRaw knows its
+// length, end inside it; and the file must hold a plausible amount of data
+// for the sensor's pixel count.
+bool rawDataPresent(LibRaw& raw, long long size)
+{
+    const libraw_internal_data_t* internal = raw.get_internal_data_pointer();
+    const long long offset = internal->unpacker_data.data_offset;
+    const long long length = internal->unpacker_data.data_size;
+    if (offset < 0 || offset >= size) {
+        return false;
+    }
+    if (length > 0 && offset + length > size) {
+        return false;
+    }
+    const double pixels = double(raw.imgdata.sizes.raw_width) * raw.imgdata.sizes.raw_height;
+    return double(size - offset) >= pixels * kMinimumRawBytesPerPixel;
+}
+
+bool identify(const std::string& path, FileIdentity& id)
+{
+    const long long size = fileSize(path);
+    if (size <= 0) {
+        return false;
+    }
+    Processor p;
+    if (!makeProcessor(p)) {
+        return false;
+    }
+    try {
+        if (p.raw->open_file(path.c_str()) != LIBRAW_SUCCESS) {
+            return false;
+        }
+        const libraw_data_t& d = p.raw->imgdata;
+        if (d.sizes.raw_width == 0 || d.sizes.raw_height == 0 || d.idata.colors < 1) {
+            return false;
+        }
+        id.path = path;
+        id.isDng = d.idata.dng_version != 0;
+        id.developable = rawDataPresent(*p.raw, size) && d.idata.colors <= 4;
+        if (p.raw->adjust_sizes_info_only() != LIBRAW_SUCCESS) {
+            return false;
+        }
+        id.outputWidth = d.sizes.iwidth;
+        id.outputHeight = d.sizes.iheight;
+    } catch (...) {
+        return false;
+    }
+    return id.outputWidth > 0 && id.outputHeight > 0;
+}
+
+class LibRawImage final : public RawImage {
+public:
+    LibRawImage(const FileIdentity& identity, const DevelopSettings& settings)
+        : identity_(identity), settings_(settings)
+    {
+    }
+    RawRect extent() const override
+    {
+        return {0.0, 0.0, double(identity_.outputWidth), double(identity_.outputHeight)};
+    }
+    const FileIdentity& identity() const { return identity_; }
+    const DevelopSettings& settings() const { return settings_; }
+
+private:
+    FileIdentity identity_;
+    DevelopSettings settings_;
+};
+
+// Runs LibRaw's part of the pipeline and converts its result into `rgba`.
+// Writes nothing unless every LibRaw step succeeded.
+bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes, int outWidth,
+                      int outHeight)
+{
+    Processor p;
+    if (!makeProcessor(p)) {
+        return false;
+    }
+    libraw_output_params_t& params = p.raw->imgdata.params;
+    params.output_bps = 16;
+    params.gamm[0] = 1.0;
+    params.gamm[1] = 1.0;
+    params.no_auto_bright = 1;
+    params.output_color = 0;  // camera RGB: the matrix is applied in float
+    params.use_camera_wb = 1;
+    params.use_camera_matrix = 1;
+    params.user_qual = 3;  // AHD; X-Trans gets three passes
+    params.adjust_maximum_thr = 0.0f;
+    params.highlight = 0;
+    params.user_flip = 0;  // orientation is applied when converting
+
+    try {
+        if (p.raw->open_file(id.path.c_str()) != LIBRAW_SUCCESS) {
+            return false;
+        }
+        if (p.raw->unpack() != LIBRAW_SUCCESS || p.dataError || p.memoryError ||
+            p.raw->error_count() != 0) {
+            return false;
+        }
+        if (p.raw->dcraw_process() != LIBRAW_SUCCESS || p.dataError || p.memoryError ||
+            p.raw->error_count() != 0 || p.raw->imgdata.image == nullptr) {
+            return false;
+        }
+        const libraw_data_t& d = p.raw->imgdata;
+        CameraRgb camera;
+        camera.pixels = &d.image[0][0];
+        camera.width = d.sizes.iwidth;
+        camera.height = d.sizes.iheight;
+        camera.colors = d.idata.colors;
+        camera.orientationBits = d.sizes.flip & 7;
+        for (int i = 0; i < 3; ++i) {
+            for (int c = 0; c < 4; ++c) {
+                camera.rgbFromCamera[i][c] = d.color.rgb_cam[i][c];
+            }
+        }
+        if (orientedWidth(camera) != outWidth || orientedHeight(camera) != outHeight) {
+            return false;
+        }
+        convertCameraToSrgb(camera, rgba, rowBytes, outWidth, outHeight);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
+                 const RawRect& bounds)
+{
+    const FileIdentity& id = image.identity();
+    // The render covers the whole extent; other bounds are not asked for.
+    if (bounds.x != 0.0 || bounds.y != 0.0 || bounds.width != id.outputWidth ||
+        bounds.height != id.outputHeight || rowBytes != std::size_t(id.outputWidth) * 16) {
+        return;
+    }
+    if (!developCameraRgb(id, rgba, rowBytes, id.outputWidth, id.outputHeight)) {
+        return;
+    }
+    const std::size_t pixelCount = std::size_t(id.outputWidth) * std::size_t(id.outputHeight);
+    const DevelopSettings& s = image.settings();
+    applyBaseCurve(BaseCurve{s.boost, s.boostShadow}, rgba, pixelCount);
+    if (s.gamutMapping) {
+        applyGamutMapping(rgba, pixelCount);
+    }
+}
+
+class LibRawFilter final : public RawFilter {
+public:
+    explicit LibRawFilter(FileIdentity identity) : identity_(std::move(identity))
+    {
+        settings_.decoderVersion = identity_.isDng ? kDecoderDng : kDecoderRaw;
+    }
+
+    std::optional<std::vector<std::string>> supportedDecoderVersions() const override
+    {
+        return std::vector<std::string>{identity_.isDng ? kDecoderDng : kDecoderRaw};
+    }
+    std::optional<std::string> decoderVersion() const override { return settings_.decoderVersion; }
+    void setDecoderVersion(const std::string& version) override
+    {
+        const auto list = supportedDecoderVersions();
+        for (const std::string& name : *list) {
+            if (name == version) {
+                settings_.decoderVersion = version;
+            }
+        }
+    }
+
+    RawSize nativeSize() const override
+    {
+        return {double(identity_.outputWidth), double(identity_.outputHeight)};
+    }
+
+    std::shared_ptr<const RawImage> outputImage() override
+    {
+        if (!identity_.developable) {
+            return nullptr;
+        }
+        return std::make_shared<LibRawImage>(identity_, settings_);
+    }
+
+    // Adjustments without a stage in this pipeline are reported as such.
+    bool isLuminanceNoiseReductionSupported() const override { return false; }
+    bool isColorNoiseReductionSupported() const override { return false; }
+    bool isSharpnessSupported() const override { return false; }
+    bool isContrastSupported() const override { return false; }
+    bool isDetailSupported() const override { return false; }
+    bool isMoireReductionSupported() const override { return false; }
+    bool isLocalToneMapSupported() const override { return false; }
+    bool isLensCorrectionSupported() const override { return false; }
+
+    bool isLensCorrectionEnabled() const override { return settings_.lensCorrection; }
+    void setLensCorrectionEnabled(bool enabled) override
+    {
+        settings_.lensCorrection = enabled && isLensCorrectionSupported();
+    }
+    bool isGamutMappingEnabled() const override { return settings_.gamutMapping; }
+    void setGamutMappingEnabled(bool enabled) override { settings_.gamutMapping = enabled; }
+
+    float luminanceNoiseReductionAmount() const override { return settings_.luminanceNoiseReduction; }
+    void setLuminanceNoiseReductionAmount(float a) override { setIfSupported(isLuminanceNoiseReductionSupported(), settings_.luminanceNoiseReduction, a, 1.0f); }
+    float colorNoiseReductionAmount() const override { return settings_.colorNoiseReduction; }
+    void setColorNoiseReductionAmount(float a) override { setIfSupported(isColorNoiseReductionSupported(), settings_.colorNoiseReduction, a, 1.0f); }
+    float sharpnessAmount() const override { return settings_.sharpness; }
+    void setSharpnessAmount(float a) override { setIfSupported(isSharpnessSupported(), settings_.sharpness, a, 1.0f); }
+    float contrastAmount() const override { return settings_.contrast; }
+    void setContrastAmount(float a) override { setIfSupported(isContrastSupported(), settings_.contrast, a, 1.0f); }
+    float detailAmount() const override { return settings_.detail; }
+    void setDetailAmount(float a) override { setIfSupported(isDetailSupported(), settings_.detail, a, 3.0f); }
+    float moireReductionAmount() const override { return settings_.moireReduction; }
+    void setMoireReductionAmount(float a) override { setIfSupported(isMoireReductionSupported(), settings_.moireReduction, a, 3.0f); }
+    float localToneMapAmount() const override { return settings_.localToneMap; }
+    void setLocalToneMapAmount(float a) override { setIfSupported(isLocalToneMapSupported(), settings_.localToneMap, a, 1.0f); }
+    float boostAmount() const override { return settings_.boost; }
+    void setBoostAmount(float a) override { setIfSupported(true, settings_.boost, a, 1.0f); }
+    float boostShadowAmount() const override { return settings_.boostShadow; }
+    void setBoostShadowAmount(float a) override { setIfSupported(true, settings_.boostShadow, a, 2.0f); }
+
+    void setDraftModeEnabled(bool enabled) override { draftMode_ = enabled; }
+    void setScaleFactor(float factor) override { scaleFactor_ = factor; }
+
+private:
+    // The engine keeps only amounts inside their range; a caller that passes
+    // anything else gets the nearest bound.
+    static void setIfSupported(bool supported, float& field, float value, float upper)
+    {
+        if (!supported) {
+            return;
+        }
+        field = std::isfinite(value) ? std::fmin(upper, std::fmax(value, 0.0f)) : 0.0f;
+    }
+
+    FileIdentity identity_;
+    DevelopSettings settings_;
+    bool draftMode_ = false;
+    float scaleFactor_ = 1.0f;
+};
+
+class LibRawRenderContext final : public RawRenderContext {
+public:
+    void render(const RawImage& image, float* buffer, std::size_t rowBytes,
+                const RawRect& bounds) override
+    {
+        const auto* ours = dynamic_cast<const LibRawImage*>(&image);
+        if (ours != nullptr && buffer != nullptr) {
+            developInto(*ours, buffer, rowBytes, bounds);
+        }
+    }
+};
+
+class LibRawEngine final : public RawEngine {
+public:
+    std::unique_ptr<RawFilter> filterWithImagePath(const std::string& path) override
+    {
+        FileIdentity identity;
+        if (!identify(path, identity)) {
+            return nullptr;
+        }
+        return std::make_unique<LibRawFilter>(std::move(identity));
+    }
+    std::unique_ptr<RawRenderContext> makeRenderContext() override
+    {
+        return std::make_unique<LibRawRenderContext>();
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<RawEngine> makeLibRawEngine()
+{
+    return std::make_unique<LibRawEngine>();
+}
+
+}  // namespace rawkiln

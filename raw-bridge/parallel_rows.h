@@ -1,0 +1,60 @@
+// Splits rows 0..rows-1 into one band per core and runs `work(begin, end)`
+// on each. Stages that use it compute every row independently of the split,
+// so results are the same bytes whatever the number of threads.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace rawkiln {
+
+template <typename Work>
+void parallelRows(int rows, Work&& work)
+{
+    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const int bands = std::max(1, std::min<int>(static_cast<int>(cores), rows / 16));
+    if (bands <= 1) {
+        work(0, rows);
+        return;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(bands - 1));
+    const int step = (rows + bands - 1) / bands;
+    for (int b = 1; b < bands; ++b) {
+        const int begin = std::min(rows, b * step);
+        const int end = std::min(rows, begin + step);
+        threads.emplace_back([&work, begin, end] { work(begin, end); });
+    }
+    work(0, std::min(rows, step));
+    for (std::thread& t : threads) {
+        t.join();
+    }
+}
+
+}  // namespace rawkiln
+
+namespace rawkiln {
+
+// The same for a run of pixels handled one by one: `work(first, last)`.
+template <typename Work>
+void parallelPixels(std::size_t pixelCount, Work&& work)
+{
+    constexpr std::size_t kChunk = 1u << 16;
+    const std::size_t chunks = (pixelCount + kChunk - 1) / kChunk;
+    if (chunks > static_cast<std::size_t>(std::numeric_limits<int>::max() / 16)) {
+        work(std::size_t{0}, pixelCount);
+        return;
+    }
+    parallelRows(static_cast<int>(chunks) * 16, [&](int begin, int end) {
+        const std::size_t first = std::min(pixelCount, std::size_t(begin / 16) * kChunk);
+        const std::size_t last = std::min(pixelCount, std::size_t(end / 16) * kChunk);
+        if (first < last) {
+            work(first, last);
+        }
+    });
+}
+
+}  // namespace rawkiln
