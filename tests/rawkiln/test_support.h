@@ -1,0 +1,65 @@
+// Small helpers shared by the rawkiln tests: capturing what a command wrote
+// to its two streams, and building argument vectors.
+#pragma once
+
+#include "rawkiln_command.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace rawkiln::testing {
+
+struct Captured {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string readAll(std::FILE* f)
+{
+    std::string text;
+    std::rewind(f);
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        text.append(chunk, n);
+    }
+    return text;
+}
+
+// Runs the rawkiln entry with `args` (the program name is added) against
+// `engine`, with both streams captured.
+inline Captured runCaptured(RawEngine& engine, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words{"rawkiln"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Captured c;
+    c.status = runRawkiln(static_cast<int>(words.size()), argv.data(), engine, Streams{out, err});
+    std::fflush(out);
+    std::fflush(err);
+    c.out = readAll(out);
+    c.err = readAll(err);
+    std::fclose(out);
+    std::fclose(err);
+    return c;
+}
+
+inline std::string readFileBytes(const std::string& path)
+{
+    std::string bytes;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        bytes = readAll(f);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+}  // namespace rawkiln::testing
