@@ -198,8 +198,10 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
         const libraw_data_t& d = p.raw->imgdata;
         CameraRgb camera;
         camera.pixels = &d.image[0][0];
-        camera.width = d.sizes.iwidth;
-        camera.height = d.sizes.iheight;
+        // After processing, width and height are those of the developed
+        // image (a pixel-aspect stretch or a Fuji rotation changes them).
+        camera.width = d.sizes.width;
+        camera.height = d.sizes.height;
         camera.colors = d.idata.colors;
         camera.orientationBits = d.sizes.flip & 7;
         for (int i = 0; i < 3; ++i) {
