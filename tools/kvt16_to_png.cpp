@@ -97,14 +97,15 @@ FILE* openKvt16(const std::string& path, uint32_t& width, uint32_t& height) {
     }
     width = readLe32(header + 8);
     height = readLe32(header + 12);
-    const uint64_t expected = kHeaderBytes + static_cast<uint64_t>(width) * height * 6;
-    const auto actual = static_cast<uint64_t>(st.st_size);
+    // Compared as pixel counts: width * height * 6 can overflow 64 bits.
+    const uint64_t pixels = static_cast<uint64_t>(width) * height;
+    const auto payload = static_cast<uint64_t>(st.st_size) - kHeaderBytes;  // st_size >= 16 here
     if (width == 0 || height == 0) {
         std::fprintf(stderr, "kvt16_to_png: %s has an empty image (%ux%u)\n", path.c_str(), width, height);
-    } else if (actual != expected) {
-        std::fprintf(stderr, "kvt16_to_png: %s is %llu bytes but a %ux%u image needs %llu\n", path.c_str(),
-                     static_cast<unsigned long long>(actual), width, height,
-                     static_cast<unsigned long long>(expected));
+    } else if (payload % 6 != 0 || payload / 6 != pixels) {
+        std::fprintf(stderr, "kvt16_to_png: %s has %llu bytes of samples but a %ux%u image needs %llu pixels of 6\n",
+                     path.c_str(), static_cast<unsigned long long>(payload), width, height,
+                     static_cast<unsigned long long>(pixels));
     } else {
         return f;
     }
