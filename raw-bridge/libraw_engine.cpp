@@ -181,7 +181,6 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
     params.user_qual = 3;  // AHD; X-Trans gets three passes
     params.adjust_maximum_thr = 0.0f;
     params.highlight = 0;
-    params.user_flip = 0;  // orientation is applied when converting
 
     try {
         if (p.raw->open_file(id.path.c_str()) != LIBRAW_SUCCESS) {

@@ -63,3 +63,40 @@ inline std::string readFileBytes(const std::string& path)
 }
 
 }  // namespace rawkiln::testing
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace rawkiln::testing {
+
+// Runs a program with `args` and captures its two streams and exit status.
+inline Captured runProgram(const std::string& program, const std::vector<std::string>& args)
+{
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Captured c;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(::fileno(out), 1);
+        ::dup2(::fileno(err), 2);
+        std::vector<std::string> words{program};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    c.out = readAll(out);
+    c.err = readAll(err);
+    std::fclose(out);
+    std::fclose(err);
+    return c;
+}
+
+}  // namespace rawkiln::testing
