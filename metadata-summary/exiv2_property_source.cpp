@@ -310,6 +310,9 @@ void readMakerNoteDatum(const Exiv2::Exifdatum& datum, MakerNoteReadings& m)
             m.nikonName = valueBytes(value);
         else if (tag == 24)
             m.nikonBase = valueBytes(value);
+    } else if (group == "Nikon3" && (tag == 0x0023 || tag == 0x00bd)) {
+        // The same record undecoded: Coolpix bodies store it under 0x00bd.
+        setStyle(nikonPictureControlLabel(valueBytes(value)));
     } else if ((group == "Sony1" || group == "Sony2") && tag == 0xb020) {
         if (value.typeId() == Exiv2::asciiString) {
             const auto bytes = valueBytes(value);
