@@ -143,6 +143,18 @@ TEST_F(RawkilnDecodeFlow, RefusalsLeaveTheOutputPathAlone)
     }
 }
 
+TEST_F(RawkilnDecodeFlow, ImageTooLargeToAllocateEndsWithOneMessage)
+{
+    writeExisting();
+    FakeEngine engine;
+    engine.script.extent = {0, 0, 5e9, 5e9};  // both clamp to 4294967295
+    const Captured r = runCaptured(engine, {"decode", "in.nef", output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Not enough memory for a 4294967295x4294967295 image\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFileBytes(output), "precious");
+}
+
 TEST_F(RawkilnDecodeFlow, OneSampleAboveThresholdIsAccepted)
 {
     FakeEngine engine;

@@ -230,6 +230,11 @@ TEST_F(RawkilnEngineDng, SameFileAndOptionsGiveIdenticalBytes)
     const Kvt16 first = decode(path, {});
     const Kvt16 second = decode(path, {});
     EXPECT_EQ(first.samples, second.samples);
+    // LibRaw's OpenMP threads may change the speed, never the bytes.
+    ::setenv("OMP_NUM_THREADS", "1", 1);
+    const Kvt16 single = decode(path, {});
+    ::unsetenv("OMP_NUM_THREADS");
+    EXPECT_EQ(first.samples, single.samples);
 }
 
 TEST_F(RawkilnEngineDng, DamagedFilesEndWithAMessageAndLeaveTheOutputAlone)
