@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   libraw-dev libexiv2-dev nlohmann-json3-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev
-  libraw-bin exiv2 libimage-exiftool-perl hyperfine time bc python3
+  libraw-bin exiv2 libimage-exiftool-perl hyperfine time bc python3 rawtherapee-data
 )
 
 missing=()
