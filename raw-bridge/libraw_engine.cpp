@@ -8,6 +8,8 @@
 //
 // Developing (the render call) opens the file afresh and runs the pipeline
 // the decoder version names:
+//   colour data: LibRaw's, or the camera constants' for cameras LibRaw only
+//   knows by a prefix of their name or not at all (camera_constants.h);
 //   LibRaw: unpack, black subtraction, as-shot white balance, demosaic (AHD
 //   for Bayer sensors, three-pass Markesteijn for X-Trans), 16-bit camera RGB
 //   scaled so that 65535 is the raw white level (no rescaling to the image's
@@ -19,7 +21,10 @@
 // without writing anything.
 #include "libraw_engine.h"
 
+#include "camera_constants.h"
 #include "develop_settings.h"
+#include "libraw_camera_colour.h"
+#include "parallel_rows.h"
 #include "stage_base_curve.h"
 #include "stage_color_matrix.h"
 #include "stage_gamut_map.h"
@@ -181,11 +186,18 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
     params.user_qual = 3;  // AHD; X-Trans gets three passes
     params.adjust_maximum_thr = 0.0f;
     params.highlight = 0;
+    // Without an as-shot white balance, daylight rather than a balance
+    // guessed from the picture's content.
+    params.raw_processing_options |= LIBRAW_PROCESSING_CAMERAWB_FALLBACK_TO_DAYLIGHT;
 
     try {
         if (p.raw->open_file(id.path.c_str()) != LIBRAW_SUCCESS) {
             return false;
         }
+        // Cameras newer than LibRaw's tables get their colour matrix (and
+        // levels) from the camera constants; this must come before unpack(),
+        // which keeps the colour data that processing restores.
+        applyCameraColour(*p.raw, systemCameraConstants());
         if (p.raw->unpack() != LIBRAW_SUCCESS || p.dataError || p.memoryError ||
             p.raw->error_count() != 0) {
             return false;
@@ -232,9 +244,23 @@ void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
     }
     const std::size_t pixelCount = std::size_t(id.outputWidth) * std::size_t(id.outputHeight);
     const DevelopSettings& s = image.settings();
-    applyBaseCurve(BaseCurve{s.boost, s.boostShadow}, rgba, pixelCount);
-    if (s.gamutMapping) {
-        applyGamutMapping(rgba, pixelCount);
+
+    // The per-pixel stages run fused, in one pass over the image.
+    const BaseCurve curve{s.boost, s.boostShadow};
+    const bool withCurve = curve.boost > 0.0f;
+    const bool withGamut = s.gamutMapping;
+    if (withCurve || withGamut) {
+        parallelPixels(pixelCount, [&](std::size_t first, std::size_t last) {
+            for (std::size_t p = first; p < last; ++p) {
+                float* px = rgba + 4 * p;
+                if (withCurve) {
+                    baseCurvePixel(curve, px);
+                }
+                if (withGamut) {
+                    gamutMapPixel(px);
+                }
+            }
+        });
     }
 }
 

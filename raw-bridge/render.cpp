@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -76,11 +77,15 @@ bool renderToFloatRgba(RawFilter& filter, RawEngine& engine, RenderedImage& out,
 
 std::uint16_t quantizeSample(float value)
 {
-    if (!std::isfinite(value)) {
+    // Written so that the common case takes two comparisons: NaN and
+    // everything up to 0 fail the first test, +infinity is caught above 1.
+    if (!(value > 0.0f)) {
         return 0;
     }
-    const float clamped = std::fmin(1.0f, std::fmax(value, 0.0f));
-    const float scaled = clamped * 65535.0f;
+    if (value >= 1.0f) {
+        return value == std::numeric_limits<float>::infinity() ? 0 : 65535;
+    }
+    const float scaled = value * 65535.0f;
     // In double, adding the half is exact, so this rounds half away from
     // zero for the non-negative product.
     return static_cast<std::uint16_t>(static_cast<double>(scaled) + 0.5);

@@ -34,6 +34,18 @@ float baseCurveValue(const BaseCurve& curve, float x)
     return x + curve.boost * (fullCurve(shaped) - x);
 }
 
+void baseCurvePixel(const BaseCurve& curve, float* px)
+{
+    const float norm = std::max({px[0], px[1], px[2]});
+    if (!(norm > 0.0f) || !std::isfinite(norm)) {
+        return;
+    }
+    const float gain = baseCurveValue(curve, norm) / norm;
+    px[0] *= gain;
+    px[1] *= gain;
+    px[2] *= gain;
+}
+
 void applyBaseCurve(const BaseCurve& curve, float* rgba, std::size_t pixelCount)
 {
     if (curve.boost <= 0.0f) {
@@ -41,15 +53,7 @@ void applyBaseCurve(const BaseCurve& curve, float* rgba, std::size_t pixelCount)
     }
     parallelPixels(pixelCount, [&](std::size_t first, std::size_t last) {
         for (std::size_t p = first; p < last; ++p) {
-            float* px = rgba + 4 * p;
-            const float norm = std::max({px[0], px[1], px[2]});
-            if (!(norm > 0.0f) || !std::isfinite(norm)) {
-                continue;
-            }
-            const float gain = baseCurveValue(curve, norm) / norm;
-            px[0] *= gain;
-            px[1] *= gain;
-            px[2] *= gain;
+            baseCurvePixel(curve, rgba + 4 * p);
         }
     });
 }

@@ -21,6 +21,9 @@ struct BaseCurve {
 
 float baseCurveValue(const BaseCurve& curve, float x);
 
+// One pixel (R, G, B at rgb[0..2]); nothing happens at boost 0.
+void baseCurvePixel(const BaseCurve& curve, float* rgb);
+
 void applyBaseCurve(const BaseCurve& curve, float* rgba, std::size_t pixelCount);
 
 }  // namespace rawkiln

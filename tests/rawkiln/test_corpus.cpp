@@ -47,6 +47,20 @@ bool expectedSize(const fs::path& raw, unsigned& width, unsigned& height)
     return false;
 }
 
+// Whether LibRaw's identification of a corpus file lists an as-shot white
+// balance.
+bool hasAsShotBalance(const fs::path& raw)
+{
+    std::ifstream in(kCorpus / "expected" / (raw.filename().string() + ".raw-identify.txt"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("As shot") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string findProgram(const char* name)
 {
     for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"}) {
@@ -154,11 +168,15 @@ TEST(RawkilnCorpus, DecodesAgreeWithLibRawsLinearDevelopment)
         EXPECT_EQ(report["width"], image.width);
         EXPECT_EQ(report["height"], image.height);
 
-        // As-shot white balance (-w), linear 16-bit, sRGB, no rescaling to
-        // the image's maximum (-c 0).
+        // Linear 16-bit sRGB with no rescaling to the image's maximum (-c 0),
+        // and the as-shot white balance (-w) where the file records one;
+        // without one, both fall back to daylight.
         const std::string ppm = (dir / "ref.ppm").string();
-        const Captured ref =
-            runProgram(dcrawEmu, {"-4", "-o", "1", "-c", "0", "-w", "-Z", ppm, file.string()});
+        std::vector<std::string> args{"-4", "-o", "1", "-c", "0", "-Z", ppm, file.string()};
+        if (hasAsShotBalance(file)) {
+            args.insert(args.begin(), "-w");
+        }
+        const Captured ref = runProgram(dcrawEmu, args);
         ASSERT_EQ(ref.status, 0) << ref.err;
         const double difference = meanDifference(image, readFileBytes(ppm));
         EXPECT_LT(difference, 0.0005) << file;
