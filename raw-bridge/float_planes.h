@@ -1,0 +1,153 @@
+// Float planes and the few filters the development stages share: a
+// luminance row read from an image, in-place symmetric convolutions along
+// rows and columns (with holes for a-trous wavelets), a box mean through a
+// scratch plane, block-average downsampling and bilinear upsampling tables.
+//
+// Every filter computes each output from the same inputs in the same order
+// whatever the number of threads (rows are split for row passes, columns for
+// column passes, and running sums are kept per row or per column), so the
+// stages that use them give the same bytes on any machine. Edges replicate
+// the outermost pixel. Nothing here allocates except allocateFloats, which
+// returns null instead of throwing.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "float_image.h"
+
+namespace rawkiln {
+
+struct Plane {
+    float* data;
+    int width;
+    int height;
+
+    float* row(int y) const { return data + std::size_t(y) * std::size_t(width); }
+};
+
+// The largest radius * step the in-place convolutions accept.
+inline constexpr int kMaxConvolutionReach = 32;
+
+std::unique_ptr<float[]> allocateFloats(std::size_t count);
+
+inline float pixelLuma(const float* px)
+{
+    return 0.2126f * px[0] + 0.7152f * px[1] + 0.0722f * px[2];
+}
+
+// True when R, G and B are all finite (x * 0 is NaN for an infinity or NaN).
+inline bool finiteRgb(const float* px)
+{
+    return px[0] * 0.0f + px[1] * 0.0f + px[2] * 0.0f == 0.0f;
+}
+
+// Square root for x >= 0 (0 for anything else) by a bit-level guess of
+// 1/sqrt and three Newton steps: within a few units in the last place, and
+// unlike std::sqrt it vectorises.
+inline float fastSqrt(float x)
+{
+    x = x > 0.0f ? x : 0.0f;
+    const float safe = x > 1e-30f ? x : 1e-30f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &safe, sizeof bits);
+    bits = 0x5f375a86u - (bits >> 1);
+    float y;
+    std::memcpy(&y, &bits, sizeof y);
+    for (int i = 0; i < 3; ++i) {
+        y = y * (1.5f - 0.5f * safe * y * y);
+    }
+    return x * y;
+}
+
+// Fast cube root for x >= 0 (a bit-level first guess and three Newton
+// steps: within 2 units in the last place), cheaper than std::cbrt.
+inline float fastCbrt(float x)
+{
+    if (!(x > 0.0f)) {
+        return 0.0f;
+    }
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits = bits / 3u + 709921077u;
+    float y;
+    std::memcpy(&y, &bits, sizeof y);
+    for (int i = 0; i < 3; ++i) {
+        y = (2.0f * y + x / (y * y)) * (1.0f / 3.0f);
+    }
+    return y;
+}
+
+// log2(x) for finite x > 0 and 2^x for |x| < 100, to about 1e-5 (a
+// series on the mantissa): used for gains, where this is far below what
+// the eye sees, at a fraction of the library's cost.
+inline float fastLog2(float x)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const float e = float(int((bits >> 23) & 0xffu) - 127);
+    bits = (bits & 0x007fffffu) | 0x3f800000u;
+    float m;
+    std::memcpy(&m, &bits, sizeof m);  // m in [1, 2)
+    // log2(m) = log2((1 + t) / (1 - t)) with t = (m - 1) / (m + 1), odd series.
+    const float t = (m - 1.0f) / (m + 1.0f);
+    const float t2 = t * t;
+    const float series = 2.8853900818f + t2 * (0.9617966939f + t2 * (0.5770780163f + t2 * (0.4121985831f + t2 * 0.3205988980f)));
+    return e + t * series;
+}
+
+inline float fastExp2(float x)
+{
+    x = std::fmax(-100.0f, std::fmin(100.0f, x));
+    const float whole = std::floor(x + 0.5f);
+    const float f = x - whole;  // [-0.5, 0.5]
+    // 2^f by its Taylor series to degree 7 (error below 1e-8 on the range).
+    const float p = 1.0f + f * (0.6931471806f + f * (0.2402265070f + f * (0.0555041087f +
+                    f * (0.0096181291f + f * (0.0013333558f + f * (0.0001540353f + f * 0.0000152527f))))));
+    const std::uint32_t bits = std::uint32_t(int(whole) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+// Row y's luminance clamped to [lo, hi]. A pixel with a non-finite channel
+// takes the value of the finite pixel before it on the row (`fallback` at
+// the row's start), so that a NaN never reaches a filter.
+void lumaRow(const FloatImage& image, int y, float* out, float lo, float hi, float fallback);
+
+// out[x] = taps[0] in[x] + sum_k taps[k] (in[x - k step] + in[x + k step]),
+// k = 1..radius, in place on rows y0..y1-1 (or columns x0..x1-1).
+void convolveRows(const Plane& p, const float* taps, int radius, int step, int y0, int y1);
+void convolveColumns(const Plane& p, const float* taps, int radius, int step, int x0, int x1);
+// Normalised Gaussian taps[0..radius] of standard deviation sigma.
+void gaussianTaps(float sigma, int radius, float* taps);
+// Both passes over the whole plane, on all cores when `threaded`.
+void convolveSeparable(const Plane& p, const float* taps, int radius, int step, bool threaded);
+
+// dst = mean of src over a (2 radius + 1)^2 window; tmp is scratch. The three
+// planes have the same size and are distinct.
+void boxMean(const Plane& src, const Plane& dst, const Plane& tmp, int radius);
+
+// Size of a plane downsampled by block averages of factor x factor.
+inline int downsampledSize(int full, int factor) { return (full + factor - 1) / factor; }
+
+// Bilinear interpolation positions of a block-averaged plane for each
+// full-resolution coordinate along one axis.
+struct UpsampleAxis {
+    std::unique_ptr<int[]> lo;
+    std::unique_ptr<int[]> hi;        // lo + 1, clamped to the last sample
+    std::unique_ptr<float[]> weight;  // weight of hi
+    int smallSize = 0;
+
+    bool build(int fullSize, int factor);
+    float at(const float* smallRow, int i) const
+    {
+        const float a = smallRow[lo[i]];
+        return a + weight[i] * (smallRow[hi[i]] - a);
+    }
+};
+
+}  // namespace rawkiln

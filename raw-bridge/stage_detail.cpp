@@ -1,0 +1,99 @@
+// Fine detail: P = sqrt(Y), D = P - gauss(P), and
+//   P' = P + k D * D^4 / (D^4 + n^4) * e^2 / (e^2 + D^2 + |grad|^2),  k = amount,
+// where n is 2.5 times the noise of P at the local level (plus a floor),
+// e the edge amplitude and grad the gradient of the smooth plane across 4
+// pixels (large beside strong edges); R, G, B are multiplied by (P' / P)^2.
+#include "stage_detail.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "float_planes.h"
+#include "parallel_rows.h"
+
+namespace rawkiln {
+
+namespace {
+
+constexpr float kSigma = 1.5f;
+constexpr int kRadius = 5;
+constexpr float kGainPerAmount = 1.0f;
+constexpr float kEdge = 0.04f;
+constexpr float kNoiseFloor = 0.0015f;
+constexpr float kNoiseGate = 2.5f;
+constexpr float kLumaHigh = 64.0f;
+
+}  // namespace
+
+void applyDetail(const FloatImage& image, float amount, float noiseSigma)
+{
+    amount = std::min(amount, kDetailAmount.max);
+    if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
+        return;
+    }
+    if (!(noiseSigma > 0.0f) || !std::isfinite(noiseSigma)) {
+        noiseSigma = 0.0f;
+    }
+    const int w = image.width;
+    const int h = image.height;
+    const std::size_t n = std::size_t(w) * std::size_t(h);
+    std::unique_ptr<float[]> root = allocateFloats(n);
+    std::unique_ptr<float[]> blurred = allocateFloats(n);
+    if (!root || !blurred) {
+        return;
+    }
+    const Plane p{root.get(), w, h};
+    const Plane b{blurred.get(), w, h};
+    parallelRows(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            float* out = p.row(y);
+            lumaRow(image, y, out, 0.0f, kLumaHigh, 0.0f);
+            for (int x = 0; x < w; ++x) {
+                out[x] = fastSqrt(out[x]);
+            }
+            std::memcpy(b.row(y), out, std::size_t(w) * sizeof(float));
+        }
+    });
+    float taps[kRadius + 1];
+    gaussianTaps(kSigma, kRadius, taps);
+    convolveSeparable(b, taps, kRadius, 1, true);
+    const float k = kGainPerAmount * amount;
+    const float e2 = kEdge * kEdge;
+    parallelRows(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const float* mid = p.row(y);
+            const float* soft = b.row(y);
+            const float* above = b.row(std::max(0, y - 2));
+            const float* below = b.row(std::min(h - 1, y + 2));
+            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+            for (int x = 0; x < w; ++x, px += 4) {
+                const float v = mid[x];
+                if (!(v > 0.0f) || !finiteRgb(px) || !(pixelLuma(px) > 0.0f)) {
+                    continue;
+                }
+                // Noise of sqrt(Y) at the local level: sigma_Y / (2 sqrt(Y)).
+                const float level = std::max(soft[x], 1e-3f);
+                const float noise = noiseSigma * std::sqrt(0.1f + 0.9f * level * level) / (2.0f * level);
+                const float gate = kNoiseGate * noise + kNoiseFloor;
+                const float d = v - soft[x];
+                const float d2 = d * d;
+                const float d4 = d2 * d2;
+                const float g2 = gate * gate;
+                // The smooth plane's gradient across 4 pixels: large beside a
+                // strong edge, where the band holds the edge's own tail.
+                const float gx = soft[std::min(w - 1, x + 2)] - soft[std::max(0, x - 2)];
+                const float gy = below[x] - above[x];
+                const float edge = e2 / (e2 + d2 + gx * gx + gy * gy);
+                const float boosted = std::max(0.0f, v + k * d * (d4 / (d4 + g2 * g2)) * edge);
+                const float ratio = boosted / v;
+                const float gain = ratio * ratio;
+                px[0] *= gain;
+                px[1] *= gain;
+                px[2] *= gain;
+            }
+        }
+    });
+}
+
+}  // namespace rawkiln

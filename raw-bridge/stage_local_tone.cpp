@@ -1,0 +1,144 @@
+// Local tone mapping: L = log2(Y); base = a L + b from a guided filter of L
+// by itself (a = var / (var + eps), b = (1 - a) mean, both box-averaged);
+// L' = L - c (base - m), with m the mean of L over the image and c = 0.6
+// amount; R, G, B are multiplied by 2^(L' - L).
+#include "stage_local_tone.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "float_planes.h"
+#include "parallel_rows.h"
+
+namespace rawkiln {
+
+namespace {
+
+constexpr int kFactor = 8;
+constexpr int kWindowDivisor = 40;     // window radius = long side / 40
+constexpr float kEdgeVariance = 0.25f;  // eps in stops^2: a 0.5-stop deviation
+constexpr float kCompressionAtFull = 0.6f;
+constexpr float kMaxDistance = 5.0f;   // stops of the base from the mean that count
+constexpr float kLogLow = -16.0f;
+constexpr float kLogHigh = 6.0f;
+
+}  // namespace
+
+void applyLocalToneMap(const FloatImage& image, float amount)
+{
+    amount = std::min(amount, kLocalToneMapAmount.max);
+    if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
+        return;
+    }
+    const int w = image.width;
+    const int h = image.height;
+    const int ws = downsampledSize(w, kFactor);
+    const int hs = downsampledSize(h, kFactor);
+    const std::size_t ns = std::size_t(ws) * std::size_t(hs);
+    const int radius = std::max(1, (std::max(w, h) / kWindowDivisor + kFactor / 2) / kFactor);
+    std::unique_ptr<float[]> logLuma = allocateFloats(std::size_t(w) * std::size_t(h));
+    constexpr int kPlanes = 5;
+    std::unique_ptr<float[]> block = allocateFloats(kPlanes * ns);
+    UpsampleAxis ax;
+    UpsampleAxis ay;
+    if (!logLuma || !block || !ax.build(w, kFactor) || !ay.build(h, kFactor)) {
+        return;
+    }
+    const Plane l{logLuma.get(), w, h};
+    Plane planes[kPlanes];
+    for (int i = 0; i < kPlanes; ++i) {
+        planes[i] = Plane{block.get() + std::size_t(i) * ns, ws, hs};
+    }
+    const Plane& guide = planes[0];
+    const Plane& meanI = planes[1];
+    const Plane& corrII = planes[2];
+    const Plane& prod = planes[3];
+    const Plane& tmp = planes[4];
+
+    parallelRows(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            float* out = l.row(y);
+            lumaRow(image, y, out, 0.0f, 64.0f, 0.0f);
+            for (int x = 0; x < w; ++x) {
+                out[x] = out[x] > 0.0f ? std::clamp(fastLog2(out[x]), kLogLow, kLogHigh) : kLogLow;
+            }
+        }
+    });
+    parallelRows(hs, [&](int sy0, int sy1) {
+        for (int sy = sy0; sy < sy1; ++sy) {
+            float* g = guide.row(sy);
+            std::fill(g, g + ws, 0.0f);
+            const int yEnd = std::min(h, sy * kFactor + kFactor);
+            for (int y = sy * kFactor; y < yEnd; ++y) {
+                const float* in = l.row(y);
+                for (int x = 0; x < w; ++x) {
+                    g[x / kFactor] += in[x];
+                }
+            }
+            const int rowsIn = yEnd - sy * kFactor;
+            for (int sx = 0; sx < ws; ++sx) {
+                const int colsIn = std::min(w, sx * kFactor + kFactor) - sx * kFactor;
+                g[sx] /= float(rowsIn * colsIn);
+            }
+        }
+    });
+    // The mean of the image's log luminance, summed in one fixed order.
+    double total = 0.0;
+    for (std::size_t i = 0; i < ns; ++i) {
+        total += guide.data[i];
+    }
+    const float mean = float(total / double(ns));
+
+    boxMean(guide, meanI, tmp, radius);
+    parallelRows(hs, [&](int y0, int y1) {
+        for (std::size_t i = std::size_t(y0) * ws; i < std::size_t(y1) * ws; ++i) {
+            prod.data[i] = guide.data[i] * guide.data[i];
+        }
+    });
+    boxMean(prod, corrII, tmp, radius);
+    parallelRows(hs, [&](int y0, int y1) {
+        for (std::size_t i = std::size_t(y0) * ws; i < std::size_t(y1) * ws; ++i) {
+            const float mi = meanI.data[i];
+            const float var = std::max(0.0f, corrII.data[i] - mi * mi);
+            const float a = var / (var + kEdgeVariance);
+            prod.data[i] = a;
+            corrII.data[i] = (1.0f - a) * mi;
+        }
+    });
+    const Plane& slope = guide;
+    const Plane& offset = meanI;
+    boxMean(prod, slope, tmp, radius);
+    boxMean(corrII, offset, tmp, radius);
+
+    const float c = kCompressionAtFull * amount;
+    parallelRows(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const int s0 = ay.lo[y];
+            const int s1 = std::min(s0 + 1, hs - 1);
+            const float fy = ay.weight[y];
+            const float* a0 = slope.row(s0);
+            const float* a1 = slope.row(s1);
+            const float* b0 = offset.row(s0);
+            const float* b1 = offset.row(s1);
+            const float* in = l.row(y);
+            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+            for (int x = 0; x < w; ++x, px += 4) {
+                if (!finiteRgb(px) || !(pixelLuma(px) > 0.0f)) {
+                    continue;
+                }
+                const float aTop = ax.at(a0, x);
+                const float bTop = ax.at(b0, x);
+                const float a = aTop + fy * (ax.at(a1, x) - aTop);
+                const float b = bTop + fy * (ax.at(b1, x) - bTop);
+                const float base = a * in[x] + b;
+                const float distance = std::clamp(base - mean, -kMaxDistance, kMaxDistance);
+                const float gain = fastExp2(-c * distance);
+                px[0] *= gain;
+                px[1] *= gain;
+                px[2] *= gain;
+            }
+        }
+    });
+}
+
+}  // namespace rawkiln

@@ -1,0 +1,187 @@
+// Luminance noise reduction by a-trous wavelet shrinkage, band by band.
+//
+// The image is cut into fixed bands of 128 rows (whatever the thread count,
+// so the result is the same bytes); each band is decomposed together with a
+// margin of 32 rows on either side, which covers the reach of the four
+// scales (2 + 4 + 8 + 16 pixels), so band seams are exact. Coefficients
+// are shrunk by a non-negative garrote, which leaves large ones (edges)
+// nearly untouched. The luminance
+// change of every band goes to a full plane first and is added to the image
+// only once all bands are done: the bands read the untouched image.
+#include "stage_luma_denoise.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "float_planes.h"
+#include "parallel_rows.h"
+
+namespace rawkiln {
+
+namespace {
+
+constexpr int kBandRows = 128;
+constexpr int kMargin = 32;
+constexpr int kScales = 4;
+constexpr float kB3[3] = {6.0f / 16.0f, 4.0f / 16.0f, 1.0f / 16.0f};
+// Standard deviation of each scale's coefficients for unit white noise,
+// times how much more a demosaiced image's correlated noise puts there.
+constexpr float kScaleNoise[kScales] = {0.891f * 1.0f, 0.201f * 1.8f, 0.086f * 2.4f, 0.041f * 3.0f};
+constexpr float kThresholdAtFull = 3.0f;
+constexpr float kEdgeGradient = 4.0f;  // noise deviations of coarse gradient that halve the threshold  // thresholds in noise deviations at amount 1
+constexpr float kLumaLow = -0.1f;  // keeps Y + 1/9 positive
+constexpr float kLumaHigh = 64.0f;
+
+// The reach of the scales above j (rows of c_{j+1} that scale j must
+// produce beyond the core, so that the last scale covers the core).
+constexpr int reachAbove(int j)
+{
+    int r = 0;
+    for (int i = j + 1; i < kScales; ++i) {
+        r += 2 << i;
+    }
+    return r;
+}
+
+// One band: decomposes rows r0..r1-1, writes the change of rows b0..b1-1.
+// The work is in a variance-stabilised domain, T = sqrt(Y + 1/9) / a with
+// a = sigma sqrt(0.9) / 2, where the noise has unit deviation at every level,
+// so each scale has one threshold. The change of T is taken back to
+// luminance through the slope of the inverse at the coarse level,
+// dY = 2 a^2 T_coarse dT, which keeps mean levels unbiased.
+void denoiseBand(const FloatImage& image, float* c, float* next, float* change, int r0, int r1,
+                 int b0, int b1, float amount, float sigma, float* out)
+{
+    const int w = image.width;
+    const std::size_t rows = std::size_t(r1 - r0);
+    const float a = sigma * std::sqrt(0.9f) * 0.5f;
+    const float inv = 1.0f / a;
+    for (int y = r0; y < r1; ++y) {
+        float* row = c + std::size_t(y - r0) * w;
+        lumaRow(image, y, row, kLumaLow, kLumaHigh, 0.0f);
+        for (int x = 0; x < w; ++x) {
+            row[x] = fastSqrt(row[x] + 1.0f / 9.0f) * inv;
+        }
+    }
+    std::fill(change, change + rows * w, 0.0f);
+    for (int j = 0; j < kScales; ++j) {
+        // Rows of c_{j+1} this scale must produce, within the band.
+        const int lo = std::max(r0, b0 - reachAbove(j)) - r0;
+        const int hi = std::min(r1, b1 + reachAbove(j)) - r0;
+        // Rows of c_j the convolution reads for them.
+        const int readLo = std::max(r0, b0 - reachAbove(j) - (2 << j)) - r0;
+        const int readHi = std::min(r1, b1 + reachAbove(j) + (2 << j)) - r0;
+        const std::size_t first = std::size_t(readLo) * w;
+        std::memcpy(next + first, c + first, std::size_t(readHi - readLo) * w * sizeof(float));
+        convolveRows(Plane{next + first, w, readHi - readLo}, kB3, 2, 1 << j, 0, readHi - readLo);
+        convolveColumns(Plane{next + first, w, readHi - readLo}, kB3, 2, 1 << j, 0, w);
+        const float t = amount * kThresholdAtFull * kScaleNoise[j];
+        const int step = 1 << j;
+        const float edge2 = 1.0f / (kEdgeGradient * kEdgeGradient);
+        for (int y = lo; y < hi; ++y) {
+            const std::size_t base = std::size_t(y) * w;
+            // The coarse level's gradient across 2 steps: near a strong edge
+            // the threshold drops, so the edge's own small coefficients on
+            // either side are kept and it does not ring.
+            const float* up = next + std::size_t(std::max(readLo, y - step)) * w;
+            const float* down = next + std::size_t(std::min(readHi - 1, y + step)) * w;
+            const float* mid = next + base;
+            for (int x = 0; x < w; ++x) {
+                const float gx = mid[std::min(w - 1, x + step)] - mid[std::max(0, x - step)];
+                const float gy = down[x] - up[x];
+                const float g2 = (gx * gx + gy * gy) * edge2;
+                const float te = t / (1.0f + g2);
+                // Non-negative garrote: a coefficient d within [-te, te] is
+                // removed, a larger one loses te^2 / d.
+                const float d = c[base + x] - mid[x];
+                const float d2 = d * d;
+                const float te2 = te * te;
+                change[base + x] -= d2 <= te2 ? d : te2 / d;
+            }
+        }
+        std::swap(c, next);
+    }
+    const float slope = 2.0f * a * a;
+    const std::size_t core = std::size_t(b0 - r0) * w;
+    float* dst = out + std::size_t(b0) * w;
+    for (std::size_t i = 0; i < std::size_t(b1 - b0) * w; ++i) {
+        dst[i] = slope * c[core + i] * change[core + i];
+    }
+}
+
+}  // namespace
+
+float lumaNoiseSigma(float iso)
+{
+    if (!(iso > 0.0f) || !std::isfinite(iso)) {
+        iso = 100.0f;
+    }
+    return 0.006f * std::sqrt(iso / 100.0f);
+}
+
+float defaultLumaNoiseReduction(float iso)
+{
+    if (!(iso > 0.0f) || !std::isfinite(iso)) {
+        return 0.0f;
+    }
+    return std::clamp(0.1f * std::log2(iso / 200.0f), 0.0f, 0.6f);
+}
+
+void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
+{
+    amount = std::min(amount, kLumaNoiseReductionAmount.max);
+    if (!(amount > 0.0f) || !(noiseSigma > 0.0f) || !std::isfinite(noiseSigma) ||
+        image.width <= 0 || image.height <= 0) {
+        return;
+    }
+    const int w = image.width;
+    const int h = image.height;
+    std::unique_ptr<float[]> change = allocateFloats(std::size_t(w) * std::size_t(h));
+    if (!change) {
+        return;
+    }
+    const int bands = (h + kBandRows - 1) / kBandRows;
+    const std::size_t bandFloats = std::size_t(kBandRows + 2 * kMargin) * std::size_t(w);
+    std::atomic<bool> failed{false};
+    parallelRows(bands * 16, [&](int s0, int s1) {
+        const int first = s0 / 16;
+        const int last = s1 / 16;
+        if (first >= last) {
+            return;
+        }
+        std::unique_ptr<float[]> scratch = allocateFloats(3 * bandFloats);
+        if (!scratch) {
+            failed = true;
+            return;
+        }
+        for (int band = first; band < last && !failed; ++band) {
+            const int b0 = band * kBandRows;
+            const int b1 = std::min(h, b0 + kBandRows);
+            const int r0 = std::max(0, b0 - kMargin);
+            const int r1 = std::min(h, b1 + kMargin);
+            denoiseBand(image, scratch.get(), scratch.get() + bandFloats,
+                        scratch.get() + 2 * bandFloats, r0, r1, b0, b1, amount, noiseSigma,
+                        change.get());
+        }
+    });
+    if (failed) {
+        return;
+    }
+    parallelRows(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+            const float* d = change.get() + std::size_t(y) * std::size_t(w);
+            for (int x = 0; x < w; ++x, px += 4) {
+                if (finiteRgb(px)) {
+                    px[0] += d[x];
+                    px[1] += d[x];
+                    px[2] += d[x];
+                }
+            }
+        }
+    });
+}
+
+}  // namespace rawkiln

@@ -1,0 +1,166 @@
+// Moire and false-colour reduction: detection from the high-frequency energy
+// of luminance, correction towards the low-passed chromaticity.
+#include "stage_moire.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "float_planes.h"
+#include "parallel_rows.h"
+
+namespace rawkiln {
+
+namespace {
+
+constexpr int kFactor = 4;
+constexpr float kB3[3] = {6.0f / 16.0f, 4.0f / 16.0f, 1.0f / 16.0f};
+constexpr float kDetectLow = 0.03f;   // mean |Laplacian of sqrt(Y)| where detection starts ...
+constexpr float kDetectHigh = 0.15f;  // ... and where it is complete
+constexpr float kDesaturateAtMax = 0.5f;
+constexpr float kLumaHigh = 64.0f;
+
+float smoothstep(float x, float lo, float hi)
+{
+    const float t = std::clamp((x - lo) / (hi - lo), 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+}  // namespace
+
+void applyMoireReduction(const FloatImage& image, float amount)
+{
+    amount = std::min(amount, kMoireReductionAmount.max);
+    if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
+        return;
+    }
+    const int w = image.width;
+    const int h = image.height;
+    const int ws = downsampledSize(w, kFactor);
+    const int hs = downsampledSize(h, kFactor);
+    const std::size_t ns = std::size_t(ws) * std::size_t(hs);
+    std::unique_ptr<float[]> energy = allocateFloats(std::size_t(w) * std::size_t(h));
+    std::unique_ptr<float[]> block = allocateFloats(4 * ns);
+    UpsampleAxis ax;
+    UpsampleAxis ay;
+    if (!energy || !block || !ax.build(w, kFactor) || !ay.build(h, kFactor)) {
+        return;
+    }
+    const Plane e{energy.get(), w, h};
+    const Plane mean[3] = {{block.get(), ws, hs}, {block.get() + ns, ws, hs}, {block.get() + 2 * ns, ws, hs}};
+    float* count = block.get() + 3 * ns;
+
+    // |Laplacian| of sqrt(Y), from three luminance rows kept per worker.
+    std::atomic<bool> failed{false};
+    parallelRows(h, [&](int y0, int y1) {
+        std::unique_ptr<float[]> rows = allocateFloats(3 * std::size_t(w));
+        if (!rows) {
+            failed = true;
+            return;
+        }
+        float* ring[3] = {rows.get(), rows.get() + w, rows.get() + 2 * std::size_t(w)};
+        auto load = [&](int y, float* out) {
+            lumaRow(image, std::clamp(y, 0, h - 1), out, 0.0f, kLumaHigh, 0.0f);
+            for (int x = 0; x < w; ++x) {
+                out[x] = fastSqrt(out[x]);
+            }
+        };
+        load(y0 - 1, ring[0]);
+        load(y0, ring[1]);
+        for (int y = y0; y < y1; ++y) {
+            load(y + 1, ring[2]);
+            const float* up = ring[0];
+            const float* mid = ring[1];
+            const float* down = ring[2];
+            float* out = e.row(y);
+            for (int x = 0; x < w; ++x) {
+                const float l = mid[std::max(0, x - 1)];
+                const float r = mid[std::min(w - 1, x + 1)];
+                out[x] = std::fabs(4.0f * mid[x] - l - r - up[x] - down[x]);
+            }
+            std::rotate(ring, ring + 1, ring + 3);
+        }
+    });
+    if (failed) {
+        return;
+    }
+    convolveSeparable(e, kB3, 2, 1, true);
+
+    // Block averages of R, G, B over the finite pixels, then one more
+    // smoothing of the small planes.
+    parallelRows(hs, [&](int sy0, int sy1) {
+        for (int sy = sy0; sy < sy1; ++sy) {
+            float* m[3] = {mean[0].row(sy), mean[1].row(sy), mean[2].row(sy)};
+            float* c = count + std::size_t(sy) * ws;
+            for (int k = 0; k < 3; ++k) {
+                std::fill(m[k], m[k] + ws, 0.0f);
+            }
+            std::fill(c, c + ws, 0.0f);
+            for (int y = sy * kFactor; y < std::min(h, sy * kFactor + kFactor); ++y) {
+                const float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+                for (int x = 0; x < w; ++x, px += 4) {
+                    if (!finiteRgb(px)) {
+                        continue;
+                    }
+                    const int sx = x / kFactor;
+                    for (int k = 0; k < 3; ++k) {
+                        m[k][sx] += std::clamp(px[k], -kLumaHigh, kLumaHigh);
+                    }
+                    c[sx] += 1.0f;
+                }
+            }
+            for (int sx = 0; sx < ws; ++sx) {
+                const float inv = c[sx] > 0.0f ? 1.0f / c[sx] : 0.0f;
+                for (int k = 0; k < 3; ++k) {
+                    m[k][sx] *= inv;
+                }
+            }
+        }
+    });
+    for (int k = 0; k < 3; ++k) {
+        convolveSeparable(mean[k], kB3, 2, 1, true);
+    }
+
+    const float reach = std::min(amount, 1.0f);
+    const float sensitivity = std::max(1.0f, amount);
+    const float desaturate = kDesaturateAtMax * std::max(0.0f, amount - 1.0f) / 2.0f;
+    parallelRows(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const int s0 = ay.lo[y];
+            const int s1 = std::min(s0 + 1, hs - 1);
+            const float fy = ay.weight[y];
+            const float* en = e.row(y);
+            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+            for (int x = 0; x < w; ++x, px += 4) {
+                const float detect = smoothstep(en[x] * sensitivity, kDetectLow, kDetectHigh);
+                if (!(detect > 0.0f) || !finiteRgb(px)) {
+                    continue;
+                }
+                const float lum = pixelLuma(px);
+                if (!(lum > 0.0f)) {
+                    continue;
+                }
+                float target[3];
+                for (int k = 0; k < 3; ++k) {
+                    const float top = ax.at(mean[k].row(s0), x);
+                    target[k] = top + fy * (ax.at(mean[k].row(s1), x) - top);
+                }
+                const float around = pixelLuma(target);
+                if (!(around > 0.0f)) {
+                    continue;
+                }
+                const float weight = reach * detect;
+                const float grey = desaturate * detect;
+                const float scale = lum / around;
+                for (int k = 0; k < 3; ++k) {
+                    // Neighbourhood chromaticity at this pixel's luminance,
+                    // desaturated towards grey above amount 1.
+                    const float t = lum + (1.0f - grey) * (target[k] * scale - lum);
+                    px[k] += weight * (t - px[k]);
+                }
+            }
+        }
+    });
+}
+
+}  // namespace rawkiln
