@@ -63,8 +63,8 @@ inline float fastSqrt(float x)
     return x * y;
 }
 
-// Fast cube root for x >= 0 (a bit-level first guess and three Newton
-// steps: within 2 units in the last place), cheaper than std::cbrt.
+// Fast cube root for x >= 0 (a bit-level first guess within 4% and two
+// Newton steps: relative error below 1e-5), far cheaper than std::cbrt.
 inline float fastCbrt(float x)
 {
     if (!(x > 0.0f)) {
@@ -75,7 +75,7 @@ inline float fastCbrt(float x)
     bits = bits / 3u + 709921077u;
     float y;
     std::memcpy(&y, &bits, sizeof y);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         y = (2.0f * y + x / (y * y)) * (1.0f / 3.0f);
     }
     return y;

@@ -24,7 +24,7 @@ float contrastCurve(float y, float amount)
     if (!(amount > 0.0f) || !(y > 0.0f) || !(y < 1.0f)) {
         return y;
     }
-    const float grey = fastCbrt(0.18f);
+    const float grey = fastCbrt(0.18f);  // the same rounding as l, so grey maps to itself
     const float l = fastCbrt(y);
     const float s = kStrengthAtFull * amount;
     const float f = l + s * l * (l - grey) * (1.0f - l);

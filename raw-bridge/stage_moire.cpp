@@ -18,6 +18,7 @@ constexpr float kB3[3] = {6.0f / 16.0f, 4.0f / 16.0f, 1.0f / 16.0f};
 constexpr float kDetectLow = 0.03f;   // mean |Laplacian of sqrt(Y)| where detection starts ...
 constexpr float kDetectHigh = 0.15f;  // ... and where it is complete
 constexpr float kDesaturateAtMax = 0.5f;
+constexpr float kDesaturateLow = 0.07f;  // above the energy of heavy noise on a flat area
 constexpr float kLumaHigh = 64.0f;
 
 float smoothstep(float x, float lo, float hi)
@@ -150,7 +151,10 @@ void applyMoireReduction(const FloatImage& image, float amount)
                     continue;
                 }
                 const float weight = reach * detect;
-                const float grey = desaturate * detect;
+                // Desaturation only where the pattern is strong at the base
+                // sensitivity: heavy noise on a flat colour also raises the
+                // energy, and must not grey the colour out.
+                const float grey = desaturate * smoothstep(en[x], kDesaturateLow, kDetectHigh);
                 const float scale = lum / around;
                 for (int k = 0; k < 3; ++k) {
                     // Neighbourhood chromaticity at this pixel's luminance,

@@ -7,8 +7,9 @@
 // back bilinearly), keeping its luminance exactly. Smooth areas, whatever
 // their colour, are left as they are. `amount` 0..3: up to 1 the pull in
 // fully detected areas grows to complete; above 1 detection reaches
-// weaker patterns and the neighbourhood colour itself is desaturated, by up
-// to 50% at 3, where the pattern is strong.
+// weaker patterns, and where the pattern is strong (at the base
+// sensitivity, so that noise on a flat colour does not count) the
+// neighbourhood colour itself is desaturated, by up to 50% at 3.
 //
 // Example: applyMoireReduction(image, 1.0f);
 #pragma once

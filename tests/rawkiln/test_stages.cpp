@@ -597,6 +597,20 @@ TEST(RawkilnStageMoire, FalseColourOfAFineNeutralPatternDrops)
     }
 }
 
+TEST(RawkilnStageMoire, NoisyFlatColourKeepsItsSaturation)
+{
+    // Heavy noise raises the high-frequency energy everywhere; the mean
+    // colour of a flat patch must still stay at every amount.
+    const Image input = makeImage(160, 160, [](int, int, float* p) { p[0] = 0.35f; p[1] = 0.12f; p[2] = 0.08f; }, 0.03f);
+    auto ratio = [](const float* p) { return double(p[0] - p[1]); };
+    const double before = regionStats(input, 20, 20, 140, 140, ratio).mean;
+    for (float amount : {1.0f, 3.0f}) {
+        Image im = input;
+        rawkiln::applyMoireReduction(im.view(), amount);
+        EXPECT_NEAR(regionStats(im, 20, 20, 140, 140, ratio).mean, before, 0.03 * before) << amount;
+    }
+}
+
 TEST(RawkilnStageLocalTone, LargeRangeCompressesSmallContrastAndNoHalo)
 {
     // Dark left half, bright right half (5 stops apart), each with a fine
