@@ -25,7 +25,15 @@
 #include "develop_settings.h"
 #include "libraw_camera_colour.h"
 #include "parallel_rows.h"
+#include "float_image.h"
 #include "stage_base_curve.h"
+#include "stage_chroma_denoise.h"
+#include "stage_contrast.h"
+#include "stage_detail.h"
+#include "stage_local_tone.h"
+#include "stage_luma_denoise.h"
+#include "stage_moire.h"
+#include "stage_sharpen.h"
 #include "stage_color_matrix.h"
 #include "stage_gamut_map.h"
 
@@ -55,6 +63,9 @@ struct FileIdentity {
     std::string path;
     bool isDng = false;
     bool developable = false;
+    bool colour = true;   // three or more colour channels (not monochrome)
+    bool mosaic = true;   // a colour filter array sensor (Bayer, X-Trans, CMYG)
+    float iso = 100.0f;
     int outputWidth = 0;   // orientation applied
     int outputHeight = 0;
 };
@@ -136,6 +147,9 @@ bool identify(const std::string& path, FileIdentity& id)
         }
         id.path = path;
         id.isDng = d.idata.dng_version != 0;
+        id.colour = d.idata.colors >= 3;
+        id.mosaic = d.idata.filters != 0;
+        id.iso = d.other.iso_speed > 0.0f ? d.other.iso_speed : 100.0f;
         id.developable = rawDataPresent(*p.raw, size) && d.idata.colors <= 4;
         if (p.raw->adjust_sizes_info_only() != LIBRAW_SUCCESS) {
             return false;
@@ -217,7 +231,9 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
         camera.orientationBits = d.sizes.flip & 7;
         for (int i = 0; i < 3; ++i) {
             for (int c = 0; c < 4; ++c) {
-                camera.rgbFromCamera[i][c] = d.color.rgb_cam[i][c];
+                // A monochrome sensor's one channel is the grey of all three.
+                camera.rgbFromCamera[i][c] =
+                    camera.colors == 1 ? (c == 0 ? 1.0f : 0.0f) : d.color.rgb_cam[i][c];
             }
         }
         if (orientedWidth(camera) != outWidth || orientedHeight(camera) != outHeight) {
@@ -245,6 +261,18 @@ void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
     const std::size_t pixelCount = std::size_t(id.outputWidth) * std::size_t(id.outputHeight);
     const DevelopSettings& s = image.settings();
 
+    // The spatial stages, in their fixed order; each runs only when its
+    // amount is above 0.
+    const FloatImage view{rgba, id.outputWidth, id.outputHeight};
+    const float noiseSigma = lumaNoiseSigma(id.iso);
+    applyLumaDenoise(view, s.luminanceNoiseReduction, noiseSigma);
+    applyChromaDenoise(view, s.colorNoiseReduction, noiseSigma);
+    applyMoireReduction(view, s.moireReduction);
+    applySharpen(view, s.sharpness);
+    applyDetail(view, s.detail, noiseSigma);
+    applyLocalToneMap(view, s.localToneMap);
+    applyContrast(view, s.contrast);
+
     // The per-pixel stages run fused, in one pass over the image.
     const BaseCurve curve{s.boost, s.boostShadow};
     const bool withCurve = curve.boost > 0.0f;
@@ -269,6 +297,16 @@ public:
     explicit LibRawFilter(FileIdentity identity) : identity_(std::move(identity))
     {
         settings_.decoderVersion = identity_.isDng ? kDecoderDng : kDecoderRaw;
+        // The engine's defaults: noise reduction follows the file's ISO,
+        // the other adjustments start at their declared defaults.
+        settings_.luminanceNoiseReduction = defaultLumaNoiseReduction(identity_.iso);
+        settings_.colorNoiseReduction =
+            identity_.colour ? defaultColorNoiseReduction(identity_.iso) : 0.0f;
+        settings_.sharpness = kSharpenAmount.defaultValue;
+        settings_.contrast = kContrastAmount.defaultValue;
+        settings_.detail = kDetailAmount.defaultValue;
+        settings_.moireReduction = isMoireReductionSupported() ? kMoireReductionAmount.defaultValue : 0.0f;
+        settings_.localToneMap = kLocalToneMapAmount.defaultValue;
     }
 
     std::optional<std::vector<std::string>> supportedDecoderVersions() const override
@@ -299,14 +337,17 @@ public:
         return std::make_shared<LibRawImage>(identity_, settings_);
     }
 
-    // Adjustments without a stage in this pipeline are reported as such.
-    bool isLuminanceNoiseReductionSupported() const override { return false; }
-    bool isColorNoiseReductionSupported() const override { return false; }
-    bool isSharpnessSupported() const override { return false; }
-    bool isContrastSupported() const override { return false; }
-    bool isDetailSupported() const override { return false; }
-    bool isMoireReductionSupported() const override { return false; }
-    bool isLocalToneMapSupported() const override { return false; }
+    // What each stage applies to: the luminance stages to every file, colour
+    // noise reduction to colour files, moire reduction to colour sensors with
+    // a filter array (where demosaicing makes false colour). Lens correction
+    // has no stage in this pipeline yet.
+    bool isLuminanceNoiseReductionSupported() const override { return true; }
+    bool isColorNoiseReductionSupported() const override { return identity_.colour; }
+    bool isSharpnessSupported() const override { return true; }
+    bool isContrastSupported() const override { return true; }
+    bool isDetailSupported() const override { return true; }
+    bool isMoireReductionSupported() const override { return identity_.colour && identity_.mosaic; }
+    bool isLocalToneMapSupported() const override { return true; }
     bool isLensCorrectionSupported() const override { return false; }
 
     bool isLensCorrectionEnabled() const override { return settings_.lensCorrection; }

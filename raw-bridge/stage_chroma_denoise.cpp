@@ -32,7 +32,9 @@ float defaultColorNoiseReduction(float iso)
     if (!(iso > 0.0f) || !std::isfinite(iso)) {
         return kColorNoiseReductionAmount.defaultValue;
     }
-    return std::clamp(0.25f + 0.1f * std::log2(iso / 100.0f), 0.25f, 0.8f);
+    // Clean files (up to ISO 200) get none: colour noise there is below
+    // what the filter's own colour spill costs.
+    return std::clamp(0.15f * std::log2(iso / 200.0f), 0.0f, 0.8f);
 }
 
 void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)

@@ -18,11 +18,11 @@
 
 namespace rawkiln {
 
-inline constexpr StageAmount kColorNoiseReductionAmount{0.0f, 1.0f, 0.25f};
+inline constexpr StageAmount kColorNoiseReductionAmount{0.0f, 1.0f, 0.0f};
 
-// The engine's default amount for a file of this ISO: 0.25 up to ISO 100,
-// then 0.1 a stop (400: 0.45, 1600: 0.65, 3200: 0.75), at most 0.8 (from
-// about ISO 4500); 0.25 when the ISO is unknown.
+// The engine's default amount for a file of this ISO: 0 up to ISO 200,
+// then 0.15 a stop (400: 0.15, 1600: 0.45, 3200: 0.6), at most 0.8 (from
+// about ISO 8000); 0 when the ISO is unknown.
 float defaultColorNoiseReduction(float iso);
 
 // Does nothing when amount <= 0 or its scratch planes (about 3 bytes a

@@ -159,8 +159,11 @@ TEST(RawkilnCorpus, DecodesAgreeWithLibRawsLinearDevelopment)
     fs::create_directories(dir);
     for (const fs::path& file : files) {
         const std::string out = (dir / "out.kvt16").string();
-        const Captured r =
-            runProgram(kRawkiln, {"decode", file.string(), out, "--boost", "0", "--gamut", "off"});
+        const Captured r = runProgram(
+            kRawkiln, {"decode", file.string(), out, "--boost", "0", "--gamut", "off",
+                       "--lens-correction", "off", "--luma-nr", "0", "--color-nr", "0",
+                       "--sharpness", "0", "--contrast", "0", "--detail", "0", "--moire", "0",
+                       "--local-tone", "0"});
         ASSERT_EQ(r.status, 0) << file << r.err;
         Kvt16 image;
         ASSERT_TRUE(parseKvt16(readFileBytes(out), image)) << file;

@@ -90,7 +90,12 @@ protected:
     fs::path dir;
 };
 
-const std::vector<std::string> kColorimetric = {"--boost", "0", "--gamut", "off"};
+// Boost 0, every other amount 0, gamut mapping and lens correction off: the
+// plain linear development.
+const std::vector<std::string> kColorimetric = {
+    "--boost", "0", "--gamut", "off", "--lens-correction", "off", "--luma-nr", "0",
+    "--color-nr", "0", "--sharpness", "0", "--contrast", "0", "--detail", "0",
+    "--moire", "0", "--local-tone", "0"};
 
 TEST_F(RawkilnEngineDng, ProbeReportsTheFileAsWritten)
 {
@@ -179,7 +184,9 @@ TEST_F(RawkilnEngineDng, ExtendedValuesSurviveUntilTheQuantiser)
     options.scene = [outside](double, double) { return outside; };
     const std::string path = write(options);
     const Kvt16 off = decode(path, kColorimetric);
-    const Kvt16 on = decode(path, {"--boost", "0", "--gamut", "on"});
+    std::vector<std::string> withGamut = kColorimetric;
+    withGamut[3] = "on";
+    const Kvt16 on = decode(path, withGamut);
     const std::uint32_t x0 = 200, y0 = 150, x1 = 400, y1 = 250;
     EXPECT_NEAR(off.mean(x0, y0, x1, y1, 1), 0.35, 0.01);
     EXPECT_LT(off.mean(x0, y0, x1, y1, 2), 0.001);  // clipped at 0

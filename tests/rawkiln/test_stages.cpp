@@ -409,8 +409,10 @@ TEST(RawkilnStageLumaDenoise, IsoTables)
         EXPECT_NEAR(rawkiln::defaultLumaNoiseReduction(r.iso), r.amount, 1e-4) << r.iso;
         EXPECT_NEAR(rawkiln::lumaNoiseSigma(r.iso), r.sigma, 1e-4) << r.iso;
     }
-    EXPECT_NEAR(rawkiln::defaultColorNoiseReduction(100), 0.25f, 1e-5);
-    EXPECT_NEAR(rawkiln::defaultColorNoiseReduction(1600), 0.65f, 1e-5);
+    EXPECT_NEAR(rawkiln::defaultColorNoiseReduction(100), 0.0f, 1e-5);
+    EXPECT_NEAR(rawkiln::defaultColorNoiseReduction(200), 0.0f, 1e-5);
+    EXPECT_NEAR(rawkiln::defaultColorNoiseReduction(1600), 0.45f, 1e-5);
+    EXPECT_NEAR(rawkiln::defaultColorNoiseReduction(0), 0.0f, 1e-5);
     EXPECT_NEAR(rawkiln::defaultColorNoiseReduction(25600), 0.8f, 1e-5);
 }
 
