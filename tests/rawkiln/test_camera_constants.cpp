@@ -365,9 +365,11 @@ std::vector<uint8_t> makeTinyRaw(const std::string& make, const std::string& mod
     return out;
 }
 
-// A LibRaw set up as the engine develops: camera RGB, 16-bit linear, as-shot
-// white balance, no rescaling to the image's own maximum.
-std::unique_ptr<LibRaw> engineLikeLibRaw(int outputColor = 0)
+// A LibRaw set up as the engine develops: 16-bit linear, as-shot white
+// balance, no rescaling to the image's own maximum. (Output colour 0 is not
+// used: LibRaw 0.20 indexes its colour-space names with it minus one while
+// processing.)
+std::unique_ptr<LibRaw> engineLikeLibRaw(int outputColor = 1)
 {
     auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
     libraw_output_params_t& p = raw->imgdata.params;
