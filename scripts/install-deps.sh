@@ -8,6 +8,7 @@ packages=(
   libraw-dev libexiv2-dev nlohmann-json3-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev
   libraw-bin exiv2 libimage-exiftool-perl hyperfine time bc python3 rawtherapee-data
+  liblensfun-dev liblensfun-data-v1 libglib2.0-dev
 )
 
 missing=()
