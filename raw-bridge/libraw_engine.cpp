@@ -26,6 +26,10 @@
 
 #include "camera_constants.h"
 #include "develop_settings.h"
+#include "dng_opcodes.h"
+#include "dng_tags.h"
+#include "lensfun_profile.h"
+#include "stage_lens_opcodes.h"
 #include "libraw_camera_colour.h"
 #include "parallel_rows.h"
 #include "float_image.h"
@@ -73,6 +77,13 @@ struct FileIdentity {
     float iso = 100.0f;
     int outputWidth = 0;   // orientation applied
     int outputHeight = 0;
+    int orientationBits = 0;
+    int cfa[2][2] = {{-1, -1}, {-1, -1}};  // 2x2 Bayer colours, else -1
+    // Lens correction: the DNG's own opcode lists (1 to 3; a list that does
+    // not parse is empty), or else a lensfun profile for camera and lens.
+    std::shared_ptr<const OpcodeList> opcodes[3];
+    bool opcodesCorrectLens = false;
+    std::shared_ptr<const LensCorrection> lensProfile;
 };
 
 void ignoreDataError(void* flag, const char*, const int)
@@ -132,6 +143,62 @@ bool rawDataPresent(LibRaw& raw, long long size)
     return double(size - offset) >= pixels * kMinimumRawBytesPerPixel;
 }
 
+void noteBayerPattern(unsigned filters, int colors, FileIdentity& id)
+{
+    if (colors != 3 || filters < 1000) {
+        return;
+    }
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            const int colour = int(filters >> ((((r << 1) & 14) | (c & 1)) << 1) & 3);
+            id.cfa[r][c] = colour == 3 ? 1 : colour;
+        }
+    }
+}
+
+// What can correct this file's lens: a DNG's own opcode lists win (they are
+// the maker's data for this very image); else lensfun's profile for the
+// camera and lens the file names.
+void findLensCorrectionFor(LibRaw& raw, FileIdentity& id)
+{
+    if (id.isDng) {
+        DngOpcodeBytes bytes;
+        if (readDngOpcodeBytes(id.path, bytes)) {
+            for (int list = 0; list < 3; ++list) {
+                auto parsed = std::make_shared<OpcodeList>();
+                if (!bytes.list[list].empty() &&
+                    parseOpcodeList(bytes.list[list].data(), bytes.list[list].size(), *parsed,
+                                    nullptr)) {
+                    id.opcodes[list] = std::move(parsed);
+                }
+            }
+        }
+        id.opcodesCorrectLens = (id.opcodes[1] && opcodeListCorrectsLens(*id.opcodes[1], 2)) ||
+                                (id.opcodes[2] && opcodeListCorrectsLens(*id.opcodes[2], 3));
+        if (id.opcodesCorrectLens) {
+            return;
+        }
+    }
+    const libraw_data_t& d = raw.imgdata;
+    LensQuery query;
+    query.make = d.idata.make;
+    query.model = d.idata.model;
+    query.lensMake = d.lens.LensMake;
+    query.lensModel = d.lens.Lens[0] != '\0' ? d.lens.Lens : d.lens.makernotes.Lens;
+    query.focalLength = d.other.focal_len;
+    query.aperture = d.other.aperture;
+    const float equivalent = d.lens.FocalLengthIn35mmFormat > 0
+                                 ? float(d.lens.FocalLengthIn35mmFormat)
+                                 : float(d.lens.makernotes.FocalLengthIn35mmFormat);
+    if (equivalent > 0 && query.focalLength > 0) {
+        query.cropFactor = equivalent / query.focalLength;
+    }
+    if (query.lensModel.empty() || !(query.focalLength > 0)) {
+        return;
+    }
+    id.lensProfile = findLensCorrection(query);
+}
+
 bool identify(const std::string& path, FileIdentity& id)
 {
     const long long size = fileSize(path);
@@ -161,6 +228,9 @@ bool identify(const std::string& path, FileIdentity& id)
         }
         id.outputWidth = d.sizes.iwidth;
         id.outputHeight = d.sizes.iheight;
+        id.orientationBits = d.sizes.flip & 7;
+        noteBayerPattern(d.idata.filters, d.idata.colors, id);
+        findLensCorrectionFor(*p.raw, id);
     } catch (...) {
         return false;
     }
@@ -375,6 +445,13 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
             p.raw->error_count() != 0) {
             return false;
         }
+        // OpcodeList1 works on the stored raw data: bad pixels the maker
+        // flagged are mended whatever the lens switch says.
+        if (id.opcodes[0] && p.raw->imgdata.rawdata.raw_image != nullptr) {
+            const libraw_data_t& d = p.raw->imgdata;
+            fixBadPixelsOnMosaic(*id.opcodes[0], d.rawdata.raw_image, d.sizes.raw_width,
+                                 d.sizes.raw_height, d.sizes.raw_pitch / 2);
+        }
         BayerMosaic mosaic;
         float matrix[3][3];
         int flip = 0;
@@ -388,6 +465,30 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
         return developWithLibRaw(p, rgba, rowBytes, outWidth, outHeight);
     } catch (...) {
         return false;
+    }
+}
+
+// Lens correction on the developed image: the DNG's lists 2 and 3 (their
+// opcodes placed on the developed image, see stage_lens_opcodes.h), or the
+// lensfun profile; never both.
+void applyLensCorrectionTo(const FileIdentity& id, const FloatImage& view)
+{
+    if (id.opcodesCorrectLens) {
+        OpcodeImageInfo info;
+        info.orientationBits = id.orientationBits;
+        info.mosaic = id.mosaic;
+        for (int r = 0; r < 2; ++r) {
+            for (int c = 0; c < 2; ++c) {
+                info.cfa[r][c] = id.cfa[r][c];
+            }
+        }
+        for (int list = 1; list < 3; ++list) {
+            if (id.opcodes[list]) {
+                applyOpcodesToDeveloped(*id.opcodes[list], list + 1, view, info);
+            }
+        }
+    } else if (id.lensProfile) {
+        applyLensCorrection(*id.lensProfile, view);
     }
 }
 
@@ -409,6 +510,9 @@ void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
     // The spatial stages, in their fixed order; each runs only when its
     // amount is above 0.
     const FloatImage view{rgba, id.outputWidth, id.outputHeight};
+    if (s.lensCorrection) {
+        applyLensCorrectionTo(id, view);
+    }
     const float noiseSigma = lumaNoiseSigma(id.iso);
     applyLumaDenoise(view, s.luminanceNoiseReduction, noiseSigma);
     applyChromaDenoise(view, s.colorNoiseReduction, noiseSigma);
@@ -452,6 +556,7 @@ public:
         settings_.detail = kDetailAmount.defaultValue;
         settings_.moireReduction = isMoireReductionSupported() ? kMoireReductionAmount.defaultValue : 0.0f;
         settings_.localToneMap = kLocalToneMapAmount.defaultValue;
+        settings_.lensCorrection = isLensCorrectionSupported();
     }
 
     std::optional<std::vector<std::string>> supportedDecoderVersions() const override
@@ -484,8 +589,8 @@ public:
 
     // What each stage applies to: the luminance stages to every file, colour
     // noise reduction to colour files, moire reduction to colour sensors with
-    // a filter array (where demosaicing makes false colour). Lens correction
-    // has no stage in this pipeline yet.
+    // a filter array (where demosaicing makes false colour), lens correction
+    // to files with correction opcodes or a lensfun profile.
     bool isLuminanceNoiseReductionSupported() const override { return true; }
     bool isColorNoiseReductionSupported() const override { return identity_.colour; }
     bool isSharpnessSupported() const override { return true; }
@@ -493,7 +598,10 @@ public:
     bool isDetailSupported() const override { return true; }
     bool isMoireReductionSupported() const override { return identity_.colour && identity_.mosaic; }
     bool isLocalToneMapSupported() const override { return true; }
-    bool isLensCorrectionSupported() const override { return false; }
+    bool isLensCorrectionSupported() const override
+    {
+        return identity_.opcodesCorrectLens || identity_.lensProfile != nullptr;
+    }
 
     bool isLensCorrectionEnabled() const override { return settings_.lensCorrection; }
     void setLensCorrectionEnabled(bool enabled) override
