@@ -140,7 +140,8 @@ std::mutex& cacheMutex()
 
 // The database holding the files that name any of `makers`; loaded once a
 // process for each such set. Null when no file names them.
-std::shared_ptr<const lfDatabase> databaseFor(const std::set<std::string>& makers)
+std::shared_ptr<const lfDatabase> databaseFor(const std::set<std::string>& makers,
+                                              bool compactsOnly)
 {
     std::lock_guard<std::mutex> lock(cacheMutex());
     static const std::vector<DatabaseFile> index = indexDatabase();
@@ -149,6 +150,10 @@ std::shared_ptr<const lfDatabase> databaseFor(const std::set<std::string>& maker
     std::vector<const DatabaseFile*> chosen;
     std::string key;
     for (const DatabaseFile& f : index) {
+        // Built-in lenses are described in the database's compact-camera files.
+        if (compactsOnly && f.path.find("/compact-") == std::string::npos) {
+            continue;
+        }
         for (const std::string& m : makers) {
             if (f.makerWords.count(m) != 0) {
                 chosen.push_back(&f);
@@ -186,7 +191,9 @@ const char* orNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(
 
 std::unique_ptr<LensCorrection> find(const LensQuery& q)
 {
-    if (q.lensModel.empty() || !(q.focalLength > 0.0f) || !std::isfinite(q.focalLength)) {
+    const bool byCamera = q.lensModel.empty() && q.fixedLens;
+    if ((q.lensModel.empty() && !byCamera) || !(q.focalLength > 0.0f) ||
+        !std::isfinite(q.focalLength)) {
         return nullptr;
     }
     std::set<std::string> makers;
@@ -199,7 +206,7 @@ std::unique_ptr<LensCorrection> find(const LensQuery& q)
     if (!lensWords.empty()) {
         makers.insert(lensWords.front());
     }
-    std::shared_ptr<const lfDatabase> db = databaseFor(makers);
+    std::shared_ptr<const lfDatabase> db = databaseFor(makers, byCamera);
     if (!db) {
         return nullptr;
     }
@@ -213,8 +220,20 @@ std::unique_ptr<LensCorrection> find(const LensQuery& q)
         return nullptr;
     }
     LfList<lfLens> lenses;
-    lenses.items = db->FindLenses(camera, orNull(q.lensMake), q.lensModel.c_str());
-    if (lenses.first() == nullptr && !q.lensMake.empty()) {
+    if (byCamera) {
+        // A built-in lens: the camera must be known and its mount must hold
+        // exactly one lens, or there is no unambiguous profile.
+        if (camera == nullptr) {
+            return nullptr;
+        }
+        lenses.items = db->FindLenses(camera, nullptr, nullptr);
+        if (lenses.items == nullptr || lenses.items[0] == nullptr || lenses.items[1] != nullptr) {
+            return nullptr;
+        }
+    } else {
+        lenses.items = db->FindLenses(camera, orNull(q.lensMake), q.lensModel.c_str());
+    }
+    if (lenses.first() == nullptr && !q.lensMake.empty() && !byCamera) {
         // A lens maker written differently from the database's ("NIKON
         // CORPORATION") must not hide a lens the model names.
         lenses.items = db->FindLenses(camera, nullptr, q.lensModel.c_str());

@@ -41,6 +41,9 @@ struct LensQuery {
     float focalLength = 0;  // mm, as shot
     float aperture = 0;     // f-number, as shot; 0 when unknown (no vignetting)
     float cropFactor = 0;   // used when the camera is not in the database; 0 = unknown
+    // The camera has a built-in lens: with no lens name, the database's one
+    // lens for the camera's own mount is taken.
+    bool fixedLens = false;
 };
 
 // A matched profile; its contents stay in lensfun_profile.cpp.

@@ -193,7 +193,8 @@ void findLensCorrectionFor(LibRaw& raw, FileIdentity& id)
     if (equivalent > 0 && query.focalLength > 0) {
         query.cropFactor = equivalent / query.focalLength;
     }
-    if (query.lensModel.empty() || !(query.focalLength > 0)) {
+    query.fixedLens = d.lens.makernotes.CameraMount == LIBRAW_MOUNT_FixedLens;
+    if ((query.lensModel.empty() && !query.fixedLens) || !(query.focalLength > 0)) {
         return;
     }
     id.lensProfile = findLensCorrection(query);
