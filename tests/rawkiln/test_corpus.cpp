@@ -192,3 +192,37 @@ TEST(RawkilnCorpus, DecodesAgreeWithLibRawsLinearDevelopment)
 
 }  // namespace
 }  // namespace rawkiln::testing
+
+namespace rawkiln::testing {
+namespace {
+
+// The PowerShot S40's built-in lens has a profile in lensfun's database (the
+// S30 family's), found from the camera alone since the file names no lens.
+TEST(RawkilnCorpus, BuiltInLensOfAProfiledCompactIsCorrected)
+{
+    const fs::path file = kCorpus / "raw" / "digicam_CanonS40_CRW_0101.CRW";
+    if (!fs::exists(file)) {
+        GTEST_SKIP() << "no corpus at " << kCorpus;
+    }
+    const json report = json::parse(runProgram(kRawkiln, {"probe", file.string()}).out);
+    EXPECT_EQ(report["lensCorrectionSupported"], true);
+    EXPECT_EQ(report["lensCorrectionEnabled"], true);
+
+    const fs::path dir = fs::temp_directory_path() / ("rawkiln-s40-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    Kvt16 on, off;
+    for (auto [value, image] : {std::pair{"on", &on}, std::pair{"off", &off}}) {
+        const std::string out = (dir / "out.kvt16").string();
+        const Captured r =
+            runProgram(kRawkiln, {"decode", file.string(), out, "--lens-correction", value});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(json::parse(r.out)["lensCorrectionEnabled"], std::string(value) == "on");
+        ASSERT_TRUE(parseKvt16(readFileBytes(out), *image));
+    }
+    EXPECT_EQ(on.width, off.width);
+    EXPECT_NE(on.samples, off.samples);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace rawkiln::testing
