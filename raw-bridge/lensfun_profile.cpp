@@ -101,12 +101,15 @@ bool readFile(const std::string& path, std::string& out)
 
 // The database's XML files, in name order, each with the words of the
 // makers it names (<maker> elements, every language).
-std::vector<DatabaseFile> indexDatabase()
+// The database files (all, or only the compact-camera ones, which describe
+// built-in lenses) with the maker names each holds.
+std::vector<DatabaseFile> indexDatabase(bool compactsOnly)
 {
     std::vector<DatabaseFile> files;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(RAWKILN_LENSFUN_DB_DIR, ec)) {
-        if (entry.path().extension() == ".xml" && entry.is_regular_file(ec)) {
+        if (entry.path().extension() == ".xml" && entry.is_regular_file(ec) &&
+            (!compactsOnly || entry.path().filename().string().rfind("compact-", 0) == 0)) {
             files.push_back({entry.path().string(), {}});
         }
     }
@@ -144,16 +147,18 @@ std::shared_ptr<const lfDatabase> databaseFor(const std::set<std::string>& maker
                                               bool compactsOnly)
 {
     std::lock_guard<std::mutex> lock(cacheMutex());
-    static const std::vector<DatabaseFile> index = indexDatabase();
+    // Each index is built once a process, and only when first needed.
+    static std::unique_ptr<const std::vector<DatabaseFile>> indexes[2];
+    std::unique_ptr<const std::vector<DatabaseFile>>& slot = indexes[compactsOnly ? 1 : 0];
+    if (!slot) {
+        slot = std::make_unique<const std::vector<DatabaseFile>>(indexDatabase(compactsOnly));
+    }
+    const std::vector<DatabaseFile>& index = *slot;
     static std::map<std::string, std::shared_ptr<const lfDatabase>> loaded;
 
     std::vector<const DatabaseFile*> chosen;
     std::string key;
     for (const DatabaseFile& f : index) {
-        // Built-in lenses are described in the database's compact-camera files.
-        if (compactsOnly && f.path.find("/compact-") == std::string::npos) {
-            continue;
-        }
         for (const std::string& m : makers) {
             if (f.makerWords.count(m) != 0) {
                 chosen.push_back(&f);

@@ -1,6 +1,7 @@
-// Colour noise reduction by a subsampled guided filter (guide: luminance,
-// inputs: R - Y and B - Y), computed on 4x4 block averages and applied with
-// bilinear coefficients at full resolution.
+// Colour noise reduction by an edge-aware filter of the colour differences
+// R - Y and B - Y: a cross-bilateral filter on 4x4 block averages (tone and
+// colour of the blocks as range terms, so colours of the same luminance do
+// not mix), brought back to full resolution by joint bilateral upsampling.
 #include "stage_chroma_denoise.h"
 
 #include <algorithm>
@@ -15,9 +16,8 @@ namespace {
 
 constexpr int kFactor = 4;
 constexpr int kRadius = 3;          // in blocks
-constexpr float kRelative = 0.05f;  // regulariser: 5% of the local level ...
-constexpr float kFloor = 0.002f;    // ... plus an absolute floor ...
-constexpr float kNoiseWeight = 1.0f;  // ... plus the local noise deviation
+constexpr float kRelative = 0.05f;  // range scales: 5% of the local level ...
+constexpr float kFloor = 0.002f;    // ... plus an absolute floor (and noise)
 constexpr float kChangeBound = 3.0f;   // largest chroma change, in noise deviations ...
 constexpr float kChangeFloor = 0.02f;  // ... plus 2% of the level
 constexpr float kLumaLow = -1.0f;
@@ -51,7 +51,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
     const int ws = downsampledSize(w, kFactor);
     const int hs = downsampledSize(h, kFactor);
     const std::size_t ns = std::size_t(ws) * std::size_t(hs);
-    constexpr int kPlanes = 11;
+    constexpr int kPlanes = 6;
     std::unique_ptr<float[]> block = allocateFloats(kPlanes * ns);
     UpsampleAxis ax;
     UpsampleAxis ay;
@@ -62,131 +62,137 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
     for (int i = 0; i < kPlanes; ++i) {
         planes[i] = Plane{block.get() + std::size_t(i) * ns, ws, hs};
     }
-    const Plane& guide = planes[0];
+    const Plane& luma = planes[0];
     const Plane& cr = planes[1];
     const Plane& cb = planes[2];
-    const Plane& meanI = planes[3];
-    const Plane& meanR = planes[4];
-    const Plane& meanB = planes[5];
-    const Plane& corrII = planes[6];
-    const Plane& corrIR = planes[7];
-    const Plane& corrIB = planes[8];
-    const Plane& prod = planes[9];
-    const Plane& tmp = planes[10];
+    const Plane& count = planes[3];
+    const Plane& smoothR = planes[4];
+    const Plane& smoothB = planes[5];
 
-    // Block averages of the finite pixels (prod holds the counts for now).
+    // Block averages of luminance and of the colour differences R - Y and
+    // B - Y over the finite pixels.
     parallelRows(hs, [&](int sy0, int sy1) {
         for (int sy = sy0; sy < sy1; ++sy) {
-            float* gi = guide.row(sy);
+            float* yi = luma.row(sy);
             float* ri = cr.row(sy);
             float* bi = cb.row(sy);
-            float* count = prod.row(sy);
-            std::fill(gi, gi + ws, 0.0f);
+            float* ni = count.row(sy);
+            std::fill(yi, yi + ws, 0.0f);
             std::fill(ri, ri + ws, 0.0f);
             std::fill(bi, bi + ws, 0.0f);
-            std::fill(count, count + ws, 0.0f);
+            std::fill(ni, ni + ws, 0.0f);
             for (int y = sy * kFactor; y < std::min(h, sy * kFactor + kFactor); ++y) {
                 const float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
                 for (int x = 0; x < w; ++x, px += 4) {
                     if (!finiteRgb(px)) {
                         continue;
                     }
-                    const float lum = pixelLuma(px);
+                    const float lum = clampedLuma(px);
                     const int sx = x / kFactor;
-                    gi[sx] += std::clamp(lum, kLumaLow, kLumaHigh);
+                    yi[sx] += lum;
                     ri[sx] += std::clamp(px[0] - lum, -kLumaHigh, kLumaHigh);
                     bi[sx] += std::clamp(px[2] - lum, -kLumaHigh, kLumaHigh);
-                    count[sx] += 1.0f;
+                    ni[sx] += 1.0f;
                 }
             }
             for (int sx = 0; sx < ws; ++sx) {
-                const float inv = count[sx] > 0.0f ? 1.0f / count[sx] : 0.0f;
-                gi[sx] *= inv;
+                const float inv = ni[sx] > 0.0f ? 1.0f / ni[sx] : 0.0f;
+                yi[sx] *= inv;
                 ri[sx] *= inv;
                 bi[sx] *= inv;
             }
         }
     });
-    auto multiply = [&](const Plane& a, const Plane& b) {
-        parallelRows(hs, [&](int y0, int y1) {
-            for (std::size_t i = std::size_t(y0) * ws; i < std::size_t(y1) * ws; ++i) {
-                prod.data[i] = a.data[i] * b.data[i];
-            }
-        });
+
+    // Deviation of the noise of one pixel's luminance at a level, and the
+    // range scales of the filter: blocks whose tone or colour differ by more
+    // than noise explains do not mix, so colour does not cross edges.
+    auto pixelNoise = [noiseSigma](float level) {
+        return noiseSigma * fastSqrt(0.1f + 0.9f * std::max(level, 0.0f));
     };
-    boxMean(guide, meanI, tmp, kRadius);
-    boxMean(cr, meanR, tmp, kRadius);
-    boxMean(cb, meanB, tmp, kRadius);
-    multiply(guide, guide);
-    boxMean(prod, corrII, tmp, kRadius);
-    multiply(guide, cr);
-    boxMean(prod, corrIR, tmp, kRadius);
-    multiply(guide, cb);
-    boxMean(prod, corrIB, tmp, kRadius);
-    // Per window: a = cov(I, p) / (var(I) + eps), b = mean(p) - a mean(I);
-    // a goes where the correlation was, b where the mean of p was.
+    const float strength = 0.5f + amount;
+
+    // Cross-bilateral filter of the block colour differences over a
+    // (2 kRadius + 1)^2 window of blocks.
     parallelRows(hs, [&](int y0, int y1) {
-        for (std::size_t i = std::size_t(y0) * ws; i < std::size_t(y1) * ws; ++i) {
-            const float mi = meanI.data[i];
-            const float level = std::max(mi, 0.0f);
-            const float noise = noiseSigma * std::sqrt(0.1f + 0.9f * level);
-            const float reg = kRelative * level + kFloor;
-            const float eps = reg * reg + kNoiseWeight * kNoiseWeight * noise * noise;
-            const float var = std::max(0.0f, corrII.data[i] - mi * mi);
-            const float aR = (corrIR.data[i] - mi * meanR.data[i]) / (var + eps);
-            const float aB = (corrIB.data[i] - mi * meanB.data[i]) / (var + eps);
-            corrIR.data[i] = aR;
-            meanR.data[i] = meanR.data[i] - aR * mi;
-            corrIB.data[i] = aB;
-            meanB.data[i] = meanB.data[i] - aB * mi;
+        for (int sy = y0; sy < y1; ++sy) {
+            for (int sx = 0; sx < ws; ++sx) {
+                const std::size_t i = std::size_t(sy) * ws + sx;
+                const float yc = luma.data[i], rc = cr.data[i], bc = cb.data[i];
+                const float blockNoise = pixelNoise(yc) / float(kFactor);
+                const float toneScale = strength * (3.0f * blockNoise + kRelative * std::abs(yc)) + kFloor;
+                const float colourScale = strength * (4.0f * blockNoise + 0.5f * kRelative * std::abs(yc)) + kFloor;
+                const float toneK = -0.5f / (toneScale * toneScale);
+                const float colourK = -0.5f / (colourScale * colourScale);
+                float sumW = 0.0f, sumR = 0.0f, sumB = 0.0f;
+                for (int dy = -kRadius; dy <= kRadius; ++dy) {
+                    const int qy = std::clamp(sy + dy, 0, hs - 1);
+                    for (int dx = -kRadius; dx <= kRadius; ++dx) {
+                        const int qx = std::clamp(sx + dx, 0, ws - 1);
+                        const std::size_t q = std::size_t(qy) * ws + qx;
+                        if (count.data[q] <= 0.0f) {
+                            continue;
+                        }
+                        const float dt = luma.data[q] - yc;
+                        const float dr = cr.data[q] - rc;
+                        const float db = cb.data[q] - bc;
+                        const float weight =
+                            std::exp(toneK * dt * dt + colourK * (dr * dr + db * db));
+                        sumW += weight;
+                        sumR += weight * cr.data[q];
+                        sumB += weight * cb.data[q];
+                    }
+                }
+                smoothR.data[i] = sumW > 0.0f ? sumR / sumW : rc;
+                smoothB.data[i] = sumW > 0.0f ? sumB / sumW : bc;
+            }
         }
     });
-    const Plane& slopeR = guide;
-    const Plane& offsetR = cr;
-    const Plane& slopeB = cb;
-    const Plane& offsetB = corrII;
-    boxMean(corrIR, slopeR, tmp, kRadius);
-    boxMean(meanR, offsetR, tmp, kRadius);
-    boxMean(corrIB, slopeB, tmp, kRadius);
-    boxMean(meanB, offsetB, tmp, kRadius);
 
+    // Back to full resolution: each pixel takes the smoothed colour of the
+    // four nearest blocks, weighted by distance and by how well each block's
+    // tone and colour match the pixel's own (joint bilateral upsampling).
     parallelRows(h, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
-            const int s0 = ay.lo[y];
-            const int s1 = std::min(s0 + 1, hs - 1);
-            const float fy = ay.weight[y];
-            const float* aR0 = slopeR.row(s0);
-            const float* aR1 = slopeR.row(s1);
-            const float* bR0 = offsetR.row(s0);
-            const float* bR1 = offsetR.row(s1);
-            const float* aB0 = slopeB.row(s0);
-            const float* aB1 = slopeB.row(s1);
-            const float* bB0 = offsetB.row(s0);
-            const float* bB1 = offsetB.row(s1);
+            const int rows[2] = {ay.lo[y], ay.hi[y]};
+            const float fy[2] = {1.0f - ay.weight[y], ay.weight[y]};
             float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
             for (int x = 0; x < w; ++x, px += 4) {
                 if (!finiteRgb(px)) {
                     continue;
                 }
-                auto lerp2 = [&](const float* r0, const float* r1) {
-                    const float top = ax.at(r0, x);
-                    return top + fy * (ax.at(r1, x) - top);
-                };
-                const float lum = pixelLuma(px);
-                const float g = clampedLuma(px);
-                const float fr = lerp2(aR0, aR1) * g + lerp2(bR0, bR1);
-                const float fb = lerp2(aB0, aB1) * g + lerp2(bB0, bB1);
-                // The change is bounded by what noise can explain at this
-                // level: where the windowed linear model does not fit (three
-                // tones in one window), colour cannot spill far.
+                const float lum = clampedLuma(px);
+                const float ownR = px[0] - lum, ownB = px[2] - lum;
+                const float noise = pixelNoise(lum);
+                const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
+                const float colourScale = strength * 6.0f * noise + kRelative * std::abs(lum) + kFloor;
+                const float toneK = -0.5f / (toneScale * toneScale);
+                const float colourK = -0.5f / (colourScale * colourScale);
+                const int cols[2] = {ax.lo[x], ax.hi[x]};
+                const float fx[2] = {1.0f - ax.weight[x], ax.weight[x]};
+                float sumW = 0.0f, sumR = 0.0f, sumB = 0.0f;
+                for (int j = 0; j < 2; ++j) {
+                    for (int k = 0; k < 2; ++k) {
+                        const std::size_t q = std::size_t(rows[j]) * ws + cols[k];
+                        const float dt = luma.data[q] - lum;
+                        const float dr = smoothR.data[q] - ownR;
+                        const float db = smoothB.data[q] - ownB;
+                        const float weight = fy[j] * fx[k] * std::exp(toneK * dt * dt + colourK * (dr * dr + db * db)) + 1e-12f;
+                        sumW += weight;
+                        sumR += weight * smoothR.data[q];
+                        sumB += weight * smoothB.data[q];
+                    }
+                }
+                const float newR = sumR / sumW, newB = sumB / sumW;
+                // The change stays within what noise can explain at this level.
                 const float level = std::max(lum, 0.0f);
-                const float bound = kChangeBound * noiseSigma * fastSqrt(0.1f + 0.9f * level) +
-                                    kChangeFloor * level + 0.0005f;
-                const float r = px[0] + amount * std::clamp(lum + fr - px[0], -bound, bound);
-                const float b = px[2] + amount * std::clamp(lum + fb - px[2], -bound, bound);
+                const float bound = kChangeBound * noise + kChangeFloor * level + 0.0005f;
+                const float r = px[0] + amount * std::clamp(newR - ownR, -bound, bound);
+                const float b = px[2] + amount * std::clamp(newB - ownB, -bound, bound);
+                const float exact = pixelLuma(px);
                 px[0] = r;
                 px[2] = b;
-                px[1] = (lum - 0.2126f * r - 0.0722f * b) / 0.7152f;
+                px[1] = (exact - 0.2126f * r - 0.0722f * b) / 0.7152f;
             }
         }
     });

@@ -1,15 +1,15 @@
-// Stage: colour noise reduction. The chroma differences R - Y and B - Y are
-// smoothed at a coarse scale by a guided filter whose guide is luminance:
-// the filter works on 4x4 block averages (window about 28 pixels across),
-// and its linear model (chroma = a * Y + b per window) is applied back at
-// full resolution with the image's own luminance, so colour follows
-// luminance edges instead of bleeding over them. Luminance is kept exactly.
-// The filter's regulariser grows with the noise expected at the local level,
-// so noisy flat areas are averaged while real luminance structure steers
-// the colour, and each pixel's chroma moves by at most three noise
-// deviations (plus 2% of its level), so where a window holds more tones than
-// the model fits, colour cannot spill into its neighbours. `amount` 0..1 blends from the input (0) to the filtered
-// chroma (1). `noiseSigma` is the luminance noise at raw white.
+// Stage: colour noise reduction. The colour differences R - Y and B - Y are
+// smoothed at a coarse scale by an edge-aware filter: a cross-bilateral
+// filter over 7 x 7 blocks of 4 x 4 pixels (about 28 pixels across) whose
+// range terms are the blocks' tone and colour, scaled by the noise expected
+// at the local level, so noisy flat areas are averaged while colours of the
+// same luminance on either side of an edge stay apart; then joint bilateral
+// upsampling, where each pixel takes the smoothed colour of the nearest
+// blocks that match its own tone and colour. Each pixel's chroma moves by at
+// most three noise deviations (plus 2% of its level), and luminance is kept
+// exactly. `amount` 0..1 blends from the input (0) to the filtered chroma
+// (1) and widens the range terms. `noiseSigma` is the luminance noise at raw
+// white.
 //
 // Example: applyChromaDenoise(image, defaultColorNoiseReduction(iso), lumaNoiseSigma(iso));
 #pragma once

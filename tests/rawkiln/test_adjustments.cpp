@@ -148,12 +148,12 @@ TEST_F(RawkilnAdjustments, ColourNoiseReductionLowersChromaNoiseWithoutShiftingC
     const std::string path = write(options);
     const Kvt16 plain = decode(path, kColorimetric);
     const Kvt16 reduced = decode(path, with(kColorimetric, "--color-nr", "1"));
-    for (const int index : {3, 13, 15}) {  // grey, light skin, sky
+    for (const int index : {3, 12, 13, 15, 16}) {  // grey, dark skin, light skin, sky, foliage
         const synth::PixelRect r = patchRect(index);
         RecordProperty("chromaNoiseRatio" + std::to_string(index),
                        std::to_string(chromaDeviation(reduced, r, 0) / chromaDeviation(plain, r, 0)));
-        EXPECT_LT(chromaDeviation(reduced, r, 0), 0.85 * chromaDeviation(plain, r, 0)) << index;
-        EXPECT_LT(chromaDeviation(reduced, r, 2), 0.85 * chromaDeviation(plain, r, 2)) << index;
+        EXPECT_LT(chromaDeviation(reduced, r, 0), 0.3 * chromaDeviation(plain, r, 0)) << index;
+        EXPECT_LT(chromaDeviation(reduced, r, 2), 0.3 * chromaDeviation(plain, r, 2)) << index;
         const Stats a = statsOf(plain, r), b = statsOf(reduced, r);
         for (int c = 0; c < 3; ++c) {
             EXPECT_NEAR(b.mean[c], a.mean[c], 0.005) << index << " channel " << c;
