@@ -25,6 +25,15 @@ constexpr float kLumaHigh = 64.0f;
 
 float clampedLuma(const float* px) { return std::clamp(pixelLuma(px), kLumaLow, kLumaHigh); }
 
+// The range weight of a squared distance q measured in squared scales: a
+// compact, smooth bell close to exp(-q / 2) near 0 and 0 beyond q = 9 (three
+// scales), cheaper than an exponential.
+inline float rangeWeight(float q)
+{
+    const float t = 1.0f - q * (1.0f / 9.0f);
+    return t > 0.0f ? t * t : 0.0f;
+}
+
 }  // namespace
 
 float defaultColorNoiseReduction(float iso)
@@ -51,7 +60,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
     const int ws = downsampledSize(w, kFactor);
     const int hs = downsampledSize(h, kFactor);
     const std::size_t ns = std::size_t(ws) * std::size_t(hs);
-    constexpr int kPlanes = 6;
+    constexpr int kPlanes = 7;
     std::unique_ptr<float[]> block = allocateFloats(kPlanes * ns);
     UpsampleAxis ax;
     UpsampleAxis ay;
@@ -68,6 +77,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
     const Plane& count = planes[3];
     const Plane& smoothR = planes[4];
     const Plane& smoothB = planes[5];
+    const Plane& edgeCell = planes[6];
 
     // Block averages of luminance and of the colour differences R - Y and
     // B - Y over the finite pixels.
@@ -122,8 +132,8 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
                 const float blockNoise = pixelNoise(yc) / float(kFactor);
                 const float toneScale = strength * (3.0f * blockNoise + kRelative * std::abs(yc)) + kFloor;
                 const float colourScale = strength * (4.0f * blockNoise + 0.5f * kRelative * std::abs(yc)) + kFloor;
-                const float toneK = -0.5f / (toneScale * toneScale);
-                const float colourK = -0.5f / (colourScale * colourScale);
+                const float toneK = 1.0f / (toneScale * toneScale);
+                const float colourK = 1.0f / (colourScale * colourScale);
                 float sumW = 0.0f, sumR = 0.0f, sumB = 0.0f;
                 for (int dy = -kRadius; dy <= kRadius; ++dy) {
                     const int qy = std::clamp(sy + dy, 0, hs - 1);
@@ -137,7 +147,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
                         const float dr = cr.data[q] - rc;
                         const float db = cb.data[q] - bc;
                         const float weight =
-                            std::exp(toneK * dt * dt + colourK * (dr * dr + db * db));
+                            rangeWeight(toneK * dt * dt + colourK * (dr * dr + db * db));
                         sumW += weight;
                         sumR += weight * cr.data[q];
                         sumB += weight * cb.data[q];
@@ -149,41 +159,76 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
         }
     });
 
-    // Back to full resolution: each pixel takes the smoothed colour of the
-    // four nearest blocks, weighted by distance and by how well each block's
-    // tone and colour match the pixel's own (joint bilateral upsampling).
+    // Cells of 2 x 2 neighbouring blocks whose smoothed colour or tone differ
+    // by more than noise explains: only there does a pixel need to choose
+    // between the blocks; everywhere else plain bilinear interpolation does.
+    parallelRows(hs, [&](int y0, int y1) {
+        for (int sy = y0; sy < y1; ++sy) {
+            const int sy1 = std::min(sy + 1, hs - 1);
+            for (int sx = 0; sx < ws; ++sx) {
+                const int sx1 = std::min(sx + 1, ws - 1);
+                const std::size_t cell[4] = {std::size_t(sy) * ws + sx, std::size_t(sy) * ws + sx1,
+                                             std::size_t(sy1) * ws + sx, std::size_t(sy1) * ws + sx1};
+                float rLo = smoothR.data[cell[0]], rHi = rLo;
+                float bLo = smoothB.data[cell[0]], bHi = bLo;
+                float tLo = luma.data[cell[0]], tHi = tLo;
+                for (int k = 1; k < 4; ++k) {
+                    rLo = std::min(rLo, smoothR.data[cell[k]]);
+                    rHi = std::max(rHi, smoothR.data[cell[k]]);
+                    bLo = std::min(bLo, smoothB.data[cell[k]]);
+                    bHi = std::max(bHi, smoothB.data[cell[k]]);
+                    tLo = std::min(tLo, luma.data[cell[k]]);
+                    tHi = std::max(tHi, luma.data[cell[k]]);
+                }
+                const float level = std::max(0.0f, tLo);
+                const float scale = 2.0f * pixelNoise(level) + kRelative * level + kFloor;
+                edgeCell.data[cell[0]] =
+                    (std::max(rHi - rLo, bHi - bLo) > scale || tHi - tLo > 2.0f * scale) ? 1.0f : 0.0f;
+            }
+        }
+    });
+
+    // Back to full resolution: bilinear inside smooth cells; in edge cells
+    // each pixel weighs the four blocks also by how well their tone and
+    // colour match its own (joint bilateral upsampling).
     parallelRows(h, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
-            const int rows[2] = {ay.lo[y], ay.hi[y]};
-            const float fy[2] = {1.0f - ay.weight[y], ay.weight[y]};
+            const std::size_t row0 = std::size_t(ay.lo[y]) * ws;
+            const std::size_t row1 = std::size_t(ay.hi[y]) * ws;
+            const float wy1 = ay.weight[y];
+            const float wy0 = 1.0f - wy1;
             float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
             for (int x = 0; x < w; ++x, px += 4) {
                 if (!finiteRgb(px)) {
                     continue;
                 }
+                const std::size_t q[4] = {row0 + ax.lo[x], row0 + ax.hi[x], row1 + ax.lo[x],
+                                          row1 + ax.hi[x]};
+                const float wx1 = ax.weight[x];
+                const float wx0 = 1.0f - wx1;
+                float weight[4] = {wy0 * wx0, wy0 * wx1, wy1 * wx0, wy1 * wx1};
                 const float lum = clampedLuma(px);
                 const float ownR = px[0] - lum, ownB = px[2] - lum;
                 const float noise = pixelNoise(lum);
-                const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
-                const float colourScale = strength * 6.0f * noise + kRelative * std::abs(lum) + kFloor;
-                const float toneK = -0.5f / (toneScale * toneScale);
-                const float colourK = -0.5f / (colourScale * colourScale);
-                const int cols[2] = {ax.lo[x], ax.hi[x]};
-                const float fx[2] = {1.0f - ax.weight[x], ax.weight[x]};
-                float sumW = 0.0f, sumR = 0.0f, sumB = 0.0f;
-                for (int j = 0; j < 2; ++j) {
-                    for (int k = 0; k < 2; ++k) {
-                        const std::size_t q = std::size_t(rows[j]) * ws + cols[k];
-                        const float dt = luma.data[q] - lum;
-                        const float dr = smoothR.data[q] - ownR;
-                        const float db = smoothB.data[q] - ownB;
-                        const float weight = fy[j] * fx[k] * std::exp(toneK * dt * dt + colourK * (dr * dr + db * db)) + 1e-12f;
-                        sumW += weight;
-                        sumR += weight * smoothR.data[q];
-                        sumB += weight * smoothB.data[q];
+                if (edgeCell.data[q[0]] != 0.0f) {
+                    const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
+                    const float colourScale =
+                        strength * 6.0f * noise + kRelative * std::abs(lum) + kFloor;
+                    const float toneK = 1.0f / (toneScale * toneScale);
+                    const float colourK = 1.0f / (colourScale * colourScale);
+                    for (int k = 0; k < 4; ++k) {
+                        const float dt = luma.data[q[k]] - lum;
+                        const float dr = smoothR.data[q[k]] - ownR;
+                        const float db = smoothB.data[q[k]] - ownB;
+                        weight[k] = weight[k] * rangeWeight(toneK * dt * dt + colourK * (dr * dr + db * db)) +
+                                    1e-12f;
                     }
                 }
-                const float newR = sumR / sumW, newB = sumB / sumW;
+                const float sumW = weight[0] + weight[1] + weight[2] + weight[3];
+                const float newR = (weight[0] * smoothR.data[q[0]] + weight[1] * smoothR.data[q[1]] +
+                                    weight[2] * smoothR.data[q[2]] + weight[3] * smoothR.data[q[3]]) / sumW;
+                const float newB = (weight[0] * smoothB.data[q[0]] + weight[1] * smoothB.data[q[1]] +
+                                    weight[2] * smoothB.data[q[2]] + weight[3] * smoothB.data[q[3]]) / sumW;
                 // The change stays within what noise can explain at this level.
                 const float level = std::max(lum, 0.0f);
                 const float bound = kChangeBound * noise + kChangeFloor * level + 0.0005f;
