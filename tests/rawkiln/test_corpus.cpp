@@ -226,3 +226,36 @@ TEST(RawkilnCorpus, BuiltInLensOfAProfiledCompactIsCorrected)
 
 }  // namespace
 }  // namespace rawkiln::testing
+
+namespace rawkiln::testing {
+namespace {
+
+TEST(RawkilnCorpus, EveryAdjustmentAtItsMaximumDecodes)
+{
+    const auto files = filesIn("raw");
+    if (files.empty()) {
+        GTEST_SKIP() << "no corpus at " << kCorpus;
+    }
+    const fs::path dir = fs::temp_directory_path() / ("rawkiln-max-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string out = (dir / "out.kvt16").string();
+    for (const fs::path& file : files) {
+        const Captured r = runProgram(
+            kRawkiln, {"decode", file.string(), out, "--luma-nr", "1", "--color-nr", "1",
+                       "--sharpness", "1", "--contrast", "1", "--detail", "3", "--moire", "3",
+                       "--local-tone", "1", "--boost", "1", "--boost-shadow", "2", "--gamut", "on",
+                       "--lens-correction", "on"});
+        ASSERT_EQ(r.status, 0) << file << r.err;
+        const json report = json::parse(r.out);
+        Kvt16 image;
+        ASSERT_TRUE(parseKvt16(readFileBytes(out), image)) << file;
+        EXPECT_EQ(report["width"], image.width);
+        EXPECT_EQ(report["height"], image.height);
+        EXPECT_EQ(report["luminanceNoiseReductionAmount"], 1.0) << file;
+        EXPECT_EQ(report["detailAmount"], 3.0) << file;
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace rawkiln::testing
