@@ -184,6 +184,111 @@ std::shared_ptr<const lfDatabase> databaseFor(const std::set<std::string>& maker
     return result;
 }
 
+std::string lowerCase(std::string text)
+{
+    for (char& c : text) {
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// The text between <tag> (with or without attributes) and </tag> of each
+// element `tag` in `xml`.
+std::vector<std::string> elements(const std::string& xml, const std::string& tag)
+{
+    std::vector<std::string> found;
+    const std::string open = "<" + tag;
+    const std::string close = "</" + tag + ">";
+    for (std::size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+        const char next = at + open.size() < xml.size() ? xml[at + open.size()] : '\0';
+        if (next != '>' && next != ' ') {
+            continue;
+        }
+        const std::size_t start = xml.find('>', at);
+        const std::size_t end = start == std::string::npos ? start : xml.find(close, start);
+        if (end == std::string::npos) {
+            break;
+        }
+        found.push_back(xml.substr(start + 1, end - start - 1));
+    }
+    return found;
+}
+
+// A database holding only the cameras of the compact-camera files whose
+// model names contain `model`, and the lenses of those cameras' mounts: the
+// built-in lens is found the same way, without parsing every compact the
+// maker ever made. Cached per process.
+std::shared_ptr<const lfDatabase> databaseForBuiltInLens(const std::set<std::string>& makers,
+                                                         const std::string& model)
+{
+    std::lock_guard<std::mutex> lock(cacheMutex());
+    static std::map<std::string, std::shared_ptr<const lfDatabase>> loaded;
+    const std::string wanted = lowerCase(model);
+    if (wanted.empty()) {
+        return nullptr;
+    }
+    std::string key = wanted;
+    for (const std::string& m : makers) {
+        key += '\n' + m;
+    }
+    if (const auto found = loaded.find(key); found != loaded.end()) {
+        return found->second;
+    }
+    std::string selected;
+    std::error_code ec;
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(RAWKILN_LENSFUN_DB_DIR, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("compact-", 0) != 0 || entry.path().extension() != ".xml") {
+            continue;
+        }
+        for (const std::string& m : makers) {
+            if (lowerCase(name).find(m) != std::string::npos) {
+                paths.push_back(entry.path().string());
+                break;
+            }
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& path : paths) {
+        std::string text;
+        if (!readFile(path, text)) {
+            continue;
+        }
+        std::set<std::string> mounts;
+        for (const std::string& camera : elements(text, "camera")) {
+            bool matches = false;
+            for (const std::string& name : elements(camera, "model")) {
+                matches = matches || lowerCase(name).find(wanted) != std::string::npos;
+            }
+            if (matches) {
+                selected += "<camera>" + camera + "</camera>\n";
+                for (const std::string& mount : elements(camera, "mount")) {
+                    mounts.insert(mount);
+                }
+            }
+        }
+        for (const std::string& lens : elements(text, "lens")) {
+            for (const std::string& mount : elements(lens, "mount")) {
+                if (mounts.count(mount) != 0) {
+                    selected += "<lens>" + lens + "</lens>\n";
+                    break;
+                }
+            }
+        }
+    }
+    std::shared_ptr<const lfDatabase> result;
+    if (!selected.empty()) {
+        const std::string xml = "<lensdatabase version=\"1\">\n" + selected + "</lensdatabase>\n";
+        auto db = std::make_shared<lfDatabase>();
+        if (db->Load("built-in lens", xml.data(), xml.size()) == LF_NO_ERROR) {
+            result = db;
+        }
+    }
+    loaded.emplace(key, result);
+    return result;
+}
+
 // Owns a list returned by lensfun.
 template <typename T>
 struct LfList {
@@ -211,7 +316,8 @@ std::unique_ptr<LensCorrection> find(const LensQuery& q)
     if (!lensWords.empty()) {
         makers.insert(lensWords.front());
     }
-    std::shared_ptr<const lfDatabase> db = databaseFor(makers, byCamera);
+    std::shared_ptr<const lfDatabase> db =
+        byCamera ? databaseForBuiltInLens(makers, q.model) : databaseFor(makers, false);
     if (!db) {
         return nullptr;
     }
