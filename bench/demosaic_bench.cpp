@@ -7,6 +7,7 @@
 //
 //   demosaic_bench [--size WIDTHxHEIGHT] [--runs N] [file.raw ...]
 #include "stage_color_matrix.h"
+#include "libraw_mosaic.h"
 #include "stage_demosaic.h"
 #include "synthetic_dng.h"
 
@@ -58,72 +59,10 @@ void configure(LibRaw& raw, int quality)
 
 // LibRaw's unpacked Bayer data as the stage's input (the mapping the engine
 // uses); an empty string when it fits, otherwise why not.
-std::string mosaicFromLibRaw(const LibRaw& raw, rawkiln::BayerMosaic& m, float matrix[3][3],
-                             int& flip)
+std::string mosaicFromLibRaw(LibRaw& raw, rawkiln::BayerMosaic& m, float matrix[3][3], int& flip)
 {
-    const libraw_data_t& d = raw.imgdata;
-    const unsigned filters = d.idata.filters;
-    if (d.rawdata.raw_image == nullptr) return "no raw_image (not a mosaic)";
-    if (d.idata.colors != 3) return "colors != 3";
-    if (filters < 1000) return "not a 2x2 Bayer filter";
-    if (d.sizes.pixel_aspect != 1.0) return "pixel aspect";
-    if (const_cast<LibRaw&>(raw).is_fuji_rotated()) return "Fuji rotated";
-    const auto fc = [filters](int row, int col) {
-        return int(filters >> ((((row << 1) & 14) | (col & 1)) << 1) & 3);
-    };
-    for (int r = 0; r < 8; ++r) {
-        for (int c = 0; c < 2; ++c) {
-            if (fc(r, c) != fc(r & 1, c)) return "pattern period above 2";
-        }
-    }
-    const unsigned* cblack = d.color.cblack;
-    if (cblack[4] > 2 || cblack[5] > 2) return "black pattern larger than 2x2";
-    for (int r = 0; r < 2; ++r) {
-        for (int c = 0; c < 2; ++c) {
-            const int colour = fc(r, c);
-            m.cfa[r][c] = colour == 3 ? 1 : colour;
-            float black = float(d.color.black + cblack[colour]);
-            if (cblack[4] > 0 && cblack[5] > 0) {
-                black += float(cblack[6 + (r % cblack[4]) * cblack[5] + (c % cblack[5])]);
-            }
-            m.blackAt[r][c] = black;
-        }
-    }
-    m.raw = d.rawdata.raw_image;
-    m.rawWidth = d.sizes.raw_width;
-    m.rawHeight = d.sizes.raw_height;
-    m.rawStride = d.sizes.raw_pitch / 2;
-    m.left = d.sizes.left_margin;
-    m.top = d.sizes.top_margin;
-    m.width = d.sizes.width;
-    m.height = d.sizes.height;
-    m.white = float(d.color.maximum);
-    const float* mul = (d.color.cam_mul[0] > 0 && d.color.cam_mul[2] > 0) ? d.color.cam_mul
-                                                                          : d.color.pre_mul;
-    for (int c = 0; c < 3; ++c) {
-        m.wbMultiplier[c] = mul[c];
-    }
-    for (int i = 0; i < 3; ++i) {
-        for (int c = 0; c < 3; ++c) {
-            matrix[i][c] = d.color.rgb_cam[i][c];
-        }
-    }
-    flip = d.sizes.flip & 7;
-    return "";
-}
-
-// Makes LibRaw's colour conversion an identity (so dcraw_process gives
-// white-balanced camera RGB) and returns the camera matrix it held.
-void keepCameraRgb(LibRaw& raw, float matrix[3][4])
-{
-    for (int i = 0; i < 3; ++i) {
-        for (int c = 0; c < 4; ++c) {
-            matrix[i][c] = raw.imgdata.rawdata.color.rgb_cam[i][c];
-            const float one = (i == c) ? 1.0f : 0.0f;
-            raw.imgdata.rawdata.color.rgb_cam[i][c] = one;
-            raw.imgdata.color.rgb_cam[i][c] = one;
-        }
-    }
+    const char* why = rawkiln::bayerMosaicFrom(raw, m, matrix, flip);
+    return why == nullptr ? std::string() : std::string(why);
 }
 
 struct Developed {
@@ -142,7 +81,7 @@ bool developLibRaw(const std::function<int(LibRaw&)>& open, int quality, Develop
     if (open(*raw) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS) {
         return false;
     }
-    keepCameraRgb(*raw, matrix);
+    rawkiln::keepCameraRgb(*raw, matrix);
     if (raw->dcraw_process() != LIBRAW_SUCCESS) {
         return false;
     }

@@ -5,6 +5,7 @@
 // known scene compared with LibRaw's own AHD and DHT demosaics of the same
 // generated DNG (LibRaw is driven here exactly as the engine would drive it).
 #include "stage_color_matrix.h"
+#include "libraw_mosaic.h"
 #include "stage_demosaic.h"
 #include "synthetic_dng.h"
 
@@ -526,57 +527,9 @@ TEST(RawkilnDemosaicInput, InconsistentInputIsRefusedAndNothingWritten)
 
 // LibRaw's unpacked Bayer data as the stage's input, as the engine maps it.
 // False for what the stage does not handle.
-bool mosaicFromLibRaw(const LibRaw& raw, BayerMosaic& m, float rgbFromCamera[3][3], int& flip)
+bool mosaicFromLibRaw(LibRaw& raw, BayerMosaic& m, float rgbFromCamera[3][3], int& flip)
 {
-    const libraw_data_t& d = raw.imgdata;
-    const unsigned filters = d.idata.filters;
-    if (d.rawdata.raw_image == nullptr || d.idata.colors != 3 || filters < 1000 ||
-        d.sizes.pixel_aspect != 1.0) {
-        return false;
-    }
-    const auto fc = [filters](int row, int col) {
-        return int(filters >> ((((row << 1) & 14) | (col & 1)) << 1) & 3);
-    };
-    const unsigned* cblack = d.color.cblack;
-    for (int r = 0; r < 8; ++r) {
-        for (int c = 0; c < 2; ++c) {
-            if (fc(r, c) != fc(r & 1, c)) {
-                return false;
-            }
-        }
-    }
-    for (int r = 0; r < 2; ++r) {
-        for (int c = 0; c < 2; ++c) {
-            const int colour = fc(r, c);
-            m.cfa[r][c] = colour == 3 ? 1 : colour;
-            float black = float(d.color.black + cblack[colour]);
-            if (cblack[4] > 0 && cblack[5] > 0) {
-                black += float(cblack[6 + (r % cblack[4]) * cblack[5] + (c % cblack[5])]);
-            }
-            m.blackAt[r][c] = black;
-        }
-    }
-    m.raw = d.rawdata.raw_image;
-    m.rawWidth = d.sizes.raw_width;
-    m.rawHeight = d.sizes.raw_height;
-    m.rawStride = d.sizes.raw_pitch / 2;
-    m.left = d.sizes.left_margin;
-    m.top = d.sizes.top_margin;
-    m.width = d.sizes.width;
-    m.height = d.sizes.height;
-    m.white = float(d.color.maximum);
-    const float* mul = (d.color.cam_mul[0] > 0 && d.color.cam_mul[2] > 0) ? d.color.cam_mul
-                                                                          : d.color.pre_mul;
-    for (int c = 0; c < 3; ++c) {
-        m.wbMultiplier[c] = mul[c];
-    }
-    for (int i = 0; i < 3; ++i) {
-        for (int c = 0; c < 3; ++c) {
-            rgbFromCamera[i][c] = d.color.rgb_cam[i][c];
-        }
-    }
-    flip = d.sizes.flip & 7;
-    return true;
+    return bayerMosaicFrom(raw, m, rgbFromCamera, flip) == nullptr;
 }
 
 std::unique_ptr<LibRaw> openDng(const std::vector<std::uint8_t>& dng, int quality)
@@ -600,20 +553,6 @@ std::unique_ptr<LibRaw> openDng(const std::vector<std::uint8_t>& dng, int qualit
         return nullptr;
     }
     return raw;
-}
-
-// Makes LibRaw's colour conversion an identity (so dcraw_process gives
-// white-balanced camera RGB) and returns the camera matrix it held.
-void keepCameraRgb(LibRaw& raw, float matrix[3][4])
-{
-    for (int i = 0; i < 3; ++i) {
-        for (int c = 0; c < 4; ++c) {
-            matrix[i][c] = raw.imgdata.rawdata.color.rgb_cam[i][c];
-            const float one = (i == c) ? 1.0f : 0.0f;
-            raw.imgdata.rawdata.color.rgb_cam[i][c] = one;
-            raw.imgdata.color.rgb_cam[i][c] = one;
-        }
-    }
 }
 
 // LibRaw's own demosaic (quality 3 AHD, 11 DHT), then the colour-matrix stage.

@@ -1,0 +1,23 @@
+// The LibRaw side of our own demosaic: whether an unpacked file is a plain
+// 2x2 Bayer mosaic our demosaic takes, and its samples, levels, white
+// balance, matrix and orientation as the demosaic's input; and the identity
+// conversion that makes LibRaw's own processing hand back camera RGB.
+#pragma once
+
+#include "stage_demosaic.h"
+
+class LibRaw;
+
+namespace rawkiln {
+
+// Null when `raw` (after unpack()) is a mosaic our demosaic takes, with `m`,
+// `matrix` (camera to sRGB) and `flip` (orientation bits) filled in;
+// otherwise why not.
+const char* bayerMosaicFrom(LibRaw& raw, BayerMosaic& m, float matrix[3][3], int& flip);
+
+// Makes LibRaw's colour conversion an identity (call after unpack(), before
+// dcraw_process()), so processing gives white-balanced camera RGB, and
+// gives the camera matrix it held.
+void keepCameraRgb(LibRaw& raw, float matrix[3][4]);
+
+}  // namespace rawkiln
