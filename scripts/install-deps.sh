@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libraw-dev libexiv2-dev nlohmann-json3-dev libpng-dev zlib1g-dev
+  libraw-dev liblcms2-dev libjpeg-dev libexiv2-dev nlohmann-json3-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev
   libraw-bin exiv2 libimage-exiftool-perl hyperfine time bc python3 rawtherapee-data
   liblensfun-dev liblensfun-data-v1 libglib2.0-dev
