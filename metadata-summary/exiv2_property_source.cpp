@@ -10,6 +10,7 @@
 #include "exiv2_property_source.h"
 
 #include "maker_profiles.h"
+#include "libraw_bounded_open.h"
 
 #include <exiv2/exiv2.hpp>
 #include <libraw/libraw.h>
@@ -368,10 +369,11 @@ void ignoreMemoryError(void*, const char*, const char*) {}
 // file as a camera RAW. Headers only: no pixel data is decoded.
 bool rawFullSize(const std::string& path, std::int64_t& width, std::int64_t& height)
 {
+    std::unique_ptr<LibRaw_abstract_datastream> stream;  // outlives `raw`
     auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
     raw->set_dataerror_handler(ignoreDataError, nullptr);
     raw->set_memerror_handler(ignoreMemoryError, nullptr);
-    if (raw->open_file(path.c_str()) != LIBRAW_SUCCESS)
+    if (rawkiln::openRawBounded(*raw, path, stream) != LIBRAW_SUCCESS)
         return false;
     if (raw->adjust_sizes_info_only() != LIBRAW_SUCCESS)
         return false;

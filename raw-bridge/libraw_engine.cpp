@@ -30,6 +30,7 @@
 #include "dng_tags.h"
 #include "lensfun_profile.h"
 #include "stage_lens_opcodes.h"
+#include "libraw_bounded_open.h"
 #include "libraw_camera_colour.h"
 #include "libraw_mosaic.h"
 #include "parallel_rows.h"
@@ -98,6 +99,9 @@ void ignoreMemoryError(void* flag, const char*, const char*)
 }
 
 struct Processor {
+    // The file stream LibRaw reads through (see libraw_bounded_open.h); it
+    // is declared first so that it outlives the LibRaw object.
+    std::unique_ptr<LibRaw_abstract_datastream> stream;
     std::unique_ptr<LibRaw> raw;
     bool dataError = false;
     bool memoryError = false;
@@ -212,7 +216,7 @@ bool identify(const std::string& path, FileIdentity& id)
         return false;
     }
     try {
-        if (p.raw->open_file(path.c_str()) != LIBRAW_SUCCESS) {
+        if (openRawBounded(*p.raw, path, p.stream) != LIBRAW_SUCCESS) {
             return false;
         }
         const libraw_data_t& d = p.raw->imgdata;
@@ -328,7 +332,7 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
     params.raw_processing_options |= LIBRAW_PROCESSING_CAMERAWB_FALLBACK_TO_DAYLIGHT;
 
     try {
-        if (p.raw->open_file(id.path.c_str()) != LIBRAW_SUCCESS) {
+        if (openRawBounded(*p.raw, id.path, p.stream) != LIBRAW_SUCCESS) {
             return false;
         }
         // Cameras newer than LibRaw's tables get their colour matrix (and
