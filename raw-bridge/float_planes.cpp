@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "parallel_rows.h"
@@ -25,14 +26,39 @@ std::unique_ptr<float[]> allocateFloats(std::size_t count)
 
 void lumaRow(const FloatImage& image, int y, float* out, float lo, float hi, float fallback)
 {
-    const float* px = image.rgba + std::size_t(y) * std::size_t(image.width) * 4;
+    const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(image.width) * 4;
+    float* __restrict dst = out;
+    const int w = image.width;
+    // One branch-free pass that the compiler vectorises; only a row that
+    // holds a non-finite pixel takes the second, carrying pass.
+    int bad = 0;
+    for (int x = 0; x < w; ++x) {
+        const float* p = px + 4 * std::size_t(x);
+        const float v = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+        bad |= int(!(v * 0.0f == 0.0f));
+        dst[x] = v < lo ? lo : (hi < v ? hi : v);
+    }
+    if (bad == 0) {
+        return;
+    }
     float last = fallback;
-    for (int x = 0; x < image.width; ++x, px += 4) {
-        const float v = pixelLuma(px);
+    for (int x = 0; x < w; ++x) {
+        const float v = pixelLuma(px + 4 * std::size_t(x));
         if (v * 0.0f == 0.0f) {  // finite, so are R, G and B
             last = std::clamp(v, lo, hi);
         }
-        out[x] = last;
+        dst[x] = last;
+    }
+}
+
+void scaleRgbRow(float* rgba, const float* gain, int width)
+{
+    float* __restrict px = rgba;
+    const float* __restrict g = gain;
+    for (int x = 0; x < width; ++x) {
+        px[4 * x + 0] *= g[x];
+        px[4 * x + 1] *= g[x];
+        px[4 * x + 2] *= g[x];
     }
 }
 
@@ -53,8 +79,12 @@ void convolveRows(const Plane& p, const float* taps, int radius, int step, int y
             for (int i = 0; i < reach; ++i) {
                 buf[i] = carry[i];
             }
-            for (int i = reach; i < n + 2 * reach; ++i) {
-                buf[i] = row[clampIndex(c - reach + i, w)];
+            // Values at x = c .. c + n + reach - 1: in the row up to its end,
+            // then the last pixel repeated.
+            const int inRow = std::min(n + reach, w - c);
+            std::memcpy(buf + reach, row + c, std::size_t(inRow) * sizeof(float));
+            for (int i = reach + inRow; i < n + 2 * reach; ++i) {
+                buf[i] = row[w - 1];
             }
             for (int i = 0; i < reach; ++i) {
                 carry[i] = buf[n + i];

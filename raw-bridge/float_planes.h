@@ -101,8 +101,11 @@ inline float fastLog2(float x)
 
 inline float fastExp2(float x)
 {
-    x = std::fmax(-100.0f, std::fmin(100.0f, x));
-    const float whole = std::floor(x + 0.5f);
+    x = x > -100.0f ? x : -100.0f;  // NaN goes to -100
+    x = x < 100.0f ? x : 100.0f;
+    // Nearest whole number by the 1.5 * 2^23 trick (exact for |x| < 2^22):
+    // without SSE4.1, std::floor is a library call.
+    const float whole = (x + 12582912.0f) - 12582912.0f;
     const float f = x - whole;  // [-0.5, 0.5]
     // 2^f by its Taylor series to degree 7 (error below 1e-8 on the range).
     const float p = 1.0f + f * (0.6931471806f + f * (0.2402265070f + f * (0.0555041087f +
@@ -117,6 +120,10 @@ inline float fastExp2(float x)
 // takes the value of the finite pixel before it on the row (`fallback` at
 // the row's start), so that a NaN never reaches a filter.
 void lumaRow(const FloatImage& image, int y, float* out, float lo, float hi, float fallback);
+
+// R, G and B of each pixel of a row multiplied by gain[x] (A untouched). A
+// stage that leaves a pixel alone gives it gain 1, which keeps its bytes.
+void scaleRgbRow(float* rgba, const float* gain, int width);
 
 // out[x] = taps[0] in[x] + sum_k taps[k] (in[x - k step] + in[x + k step]),
 // k = 1..radius, in place on rows y0..y1-1 (or columns x0..x1-1).

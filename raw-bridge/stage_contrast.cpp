@@ -18,41 +18,53 @@ constexpr float kStrengthAtFull = 1.6f;
 
 }  // namespace
 
-float contrastCurve(float y, float amount)
+ContrastShape contrastShape(float amount)
 {
     amount = std::min(amount, kContrastAmount.max);
-    if (!(amount > 0.0f) || !(y > 0.0f) || !(y < 1.0f)) {
+    ContrastShape c;
+    if (!(amount > 0.0f)) {
+        return c;
+    }
+    c.strength = kStrengthAtFull * amount;
+    c.grey = contrastCube(0.18f);  // the same rounding as l, so grey maps to itself
+    c.active = true;
+    return c;
+}
+
+float contrastCurve(float y, float amount)
+{
+    const ContrastShape c = contrastShape(amount);
+    if (!c.active || !(y > 0.0f) || !(y < 1.0f)) {
         return y;
     }
-    const float grey = fastCbrt(0.18f);  // the same rounding as l, so grey maps to itself
-    const float l = fastCbrt(y);
-    const float s = kStrengthAtFull * amount;
-    const float f = l + s * l * (l - grey) * (1.0f - l);
+    const float l = contrastCube(y);
+    const float f = l + c.strength * l * (l - c.grey) * (1.0f - l);
     return f * f * f;
 }
 
 void applyContrast(const FloatImage& image, float amount)
 {
-    amount = std::min(amount, kContrastAmount.max);
-    if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
+    const ContrastShape c = contrastShape(amount);
+    if (!c.active || image.width <= 0 || image.height <= 0) {
         return;
     }
+    const int w = image.width;
     parallelRows(image.height, [&](int y0, int y1) {
+        std::unique_ptr<float[]> gainRow = allocateFloats(std::size_t(w));
+        if (!gainRow) {
+            return;
+        }
+        float* __restrict gain = gainRow.get();
         for (int y = y0; y < y1; ++y) {
-            float* px = image.rgba + std::size_t(y) * std::size_t(image.width) * 4;
-            for (int x = 0; x < image.width; ++x, px += 4) {
-                if (!finiteRgb(px)) {
-                    continue;
-                }
-                const float lum = pixelLuma(px);
-                if (!(lum > 0.0f) || !(lum < 1.0f)) {
-                    continue;
-                }
-                const float gain = contrastCurve(lum, amount) / lum;
-                px[0] *= gain;
-                px[1] *= gain;
-                px[2] *= gain;
+            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+            const float* __restrict rgb = px;
+            for (int x = 0; x < w; ++x) {
+                const float* q = rgb + 4 * std::size_t(x);
+                const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
+                const float g = contrastGain(c, 0.2126f * q[0] + 0.7152f * q[1] + 0.0722f * q[2]);
+                gain[x] = finite ? g : 1.0f;
             }
+            scaleRgbRow(px, gain, w);
         }
     });
 }

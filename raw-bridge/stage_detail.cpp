@@ -61,19 +61,31 @@ void applyDetail(const FloatImage& image, float amount, float noiseSigma)
     const float k = kGainPerAmount * amount;
     const float e2 = kEdge * kEdge;
     parallelRows(h, [&](int y0, int y1) {
+        // Per worker: the smooth row with its outermost values repeated twice
+        // on either side, and the row's gains.
+        std::unique_ptr<float[]> rowScratch = allocateFloats(2 * std::size_t(w) + 4);
+        if (!rowScratch) {
+            return;
+        }
+        float* __restrict padded = rowScratch.get();
+        float* __restrict gain = padded + w + 4;
         for (int y = y0; y < y1; ++y) {
-            const float* mid = p.row(y);
-            const float* soft = b.row(y);
-            const float* above = b.row(std::max(0, y - 2));
-            const float* below = b.row(std::min(h - 1, y + 2));
+            const float* __restrict mid = p.row(y);
+            const float* __restrict soft = b.row(y);
+            const float* __restrict above = b.row(std::max(0, y - 2));
+            const float* __restrict below = b.row(std::min(h - 1, y + 2));
             float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-            for (int x = 0; x < w; ++x, px += 4) {
+            std::memcpy(padded + 2, soft, std::size_t(w) * sizeof(float));
+            padded[0] = padded[1] = soft[0];
+            padded[w + 2] = padded[w + 3] = soft[w - 1];
+            const float* __restrict rgb = px;
+            for (int x = 0; x < w; ++x) {
                 const float v = mid[x];
-                if (!(v > 0.0f) || !finiteRgb(px) || !(pixelLuma(px) > 0.0f)) {
-                    continue;
-                }
+                const float* q = rgb + 4 * std::size_t(x);
+                const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
+                const bool lit = 0.2126f * q[0] + 0.7152f * q[1] + 0.0722f * q[2] > 0.0f;
                 // Noise of sqrt(Y) at the local level: sigma_Y / (2 sqrt(Y)).
-                const float level = std::max(soft[x], 1e-3f);
+                const float level = soft[x] < 1e-3f ? 1e-3f : soft[x];
                 const float noise = noiseSigma * std::sqrt(0.1f + 0.9f * level * level) / (2.0f * level);
                 const float gate = kNoiseGate * noise + kNoiseFloor;
                 const float d = v - soft[x];
@@ -82,16 +94,15 @@ void applyDetail(const FloatImage& image, float amount, float noiseSigma)
                 const float g2 = gate * gate;
                 // The smooth plane's gradient across 4 pixels: large beside a
                 // strong edge, where the band holds the edge's own tail.
-                const float gx = soft[std::min(w - 1, x + 2)] - soft[std::max(0, x - 2)];
+                const float gx = padded[x + 4] - padded[x];
                 const float gy = below[x] - above[x];
                 const float edge = e2 / (e2 + d2 + gx * gx + gy * gy);
-                const float boosted = std::max(0.0f, v + k * d * (d4 / (d4 + g2 * g2)) * edge);
-                const float ratio = boosted / v;
-                const float gain = ratio * ratio;
-                px[0] *= gain;
-                px[1] *= gain;
-                px[2] *= gain;
+                const float lifted = v + k * d * (d4 / (d4 + g2 * g2)) * edge;
+                const float boosted = lifted > 0.0f ? lifted : 0.0f;
+                const float ratio = boosted / (v > 0.0f ? v : 1.0f);
+                gain[x] = ((v > 0.0f) & finite & lit) ? ratio * ratio : 1.0f;
             }
+            scaleRgbRow(px, gain, w);
         }
     });
 }

@@ -9,7 +9,41 @@
 
 namespace rawkiln {
 
-void gamutMapPixel(float* rgb);
+// The soft knee beyond it, out of line: only colours near or outside the
+// boundary reach it.
+void gamutCompress(float* rgb, float y, float reach);
+
+// One pixel (R, G, B at rgb[0..2]). Inline so that a caller's fused
+// per-pixel loop pays a call only for the colours that need compressing.
+inline void gamutMapPixel(float* c)
+{
+    constexpr float kKnee = 0.8f;
+    if (!(c[0] * 0.0f == 0.0f) || !(c[1] * 0.0f == 0.0f) || !(c[2] * 0.0f == 0.0f)) {
+        return;
+    }
+    const float y = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
+    if (y <= 0.0f) {
+        c[0] = c[1] = c[2] = 0.0f;
+        return;
+    }
+    const float l0 = c[1] < c[0] ? c[1] : c[0];
+    const float low = c[2] < l0 ? c[2] : l0;
+    const float h0 = c[0] < c[1] ? c[1] : c[0];
+    const float high = h0 < c[2] ? c[2] : h0;
+    // How far along the way from grey to the gamut boundary the colour lies:
+    // 1 is on the boundary, above 1 outside.
+    float reach = 0.0f;
+    if (low < y) {
+        reach = (y - low) / y;
+    }
+    if (y < 1.0f && high > y) {
+        const float up = (high - y) / (1.0f - y);
+        reach = reach < up ? up : reach;
+    }
+    if (reach > kKnee) {
+        gamutCompress(c, y, reach);
+    }
+}
 
 void applyGamutMapping(float* rgba, std::size_t pixelCount);
 

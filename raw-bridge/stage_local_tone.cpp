@@ -71,8 +71,13 @@ void applyLocalToneMap(const FloatImage& image, float amount)
             const int yEnd = std::min(h, sy * kFactor + kFactor);
             for (int y = sy * kFactor; y < yEnd; ++y) {
                 const float* in = l.row(y);
-                for (int x = 0; x < w; ++x) {
-                    g[x / kFactor] += in[x];
+                for (int sx = 0; sx < ws; ++sx) {
+                    const int xEnd = std::min(w, sx * kFactor + kFactor);
+                    float sum = g[sx];
+                    for (int x = sx * kFactor; x < xEnd; ++x) {
+                        sum += in[x];
+                    }
+                    g[sx] = sum;
                 }
             }
             const int rowsIn = yEnd - sy * kFactor;
@@ -112,31 +117,49 @@ void applyLocalToneMap(const FloatImage& image, float amount)
 
     const float c = kCompressionAtFull * amount;
     parallelRows(h, [&](int y0, int y1) {
+        // Per worker: slope and offset interpolated along the row on the two
+        // block rows around the current row (they change every kFactor rows
+        // only), and the row's gains.
+        std::unique_ptr<float[]> rowScratch = allocateFloats(5 * std::size_t(w));
+        if (!rowScratch) {
+            return;
+        }
+        float* __restrict aTop = rowScratch.get();
+        float* __restrict aBottom = aTop + w;
+        float* __restrict bTop = aBottom + w;
+        float* __restrict bBottom = bTop + w;
+        float* __restrict gain = bBottom + w;
+        int loaded = -1;
         for (int y = y0; y < y1; ++y) {
             const int s0 = ay.lo[y];
             const int s1 = std::min(s0 + 1, hs - 1);
             const float fy = ay.weight[y];
-            const float* a0 = slope.row(s0);
-            const float* a1 = slope.row(s1);
-            const float* b0 = offset.row(s0);
-            const float* b1 = offset.row(s1);
-            const float* in = l.row(y);
-            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-            for (int x = 0; x < w; ++x, px += 4) {
-                if (!finiteRgb(px) || !(pixelLuma(px) > 0.0f)) {
-                    continue;
+            if (s0 != loaded) {
+                for (int x = 0; x < w; ++x) {
+                    aTop[x] = ax.at(slope.row(s0), x);
+                    aBottom[x] = ax.at(slope.row(s1), x);
+                    bTop[x] = ax.at(offset.row(s0), x);
+                    bBottom[x] = ax.at(offset.row(s1), x);
                 }
-                const float aTop = ax.at(a0, x);
-                const float bTop = ax.at(b0, x);
-                const float a = aTop + fy * (ax.at(a1, x) - aTop);
-                const float b = bTop + fy * (ax.at(b1, x) - bTop);
-                const float base = a * in[x] + b;
-                const float distance = std::clamp(base - mean, -kMaxDistance, kMaxDistance);
-                const float gain = fastExp2(-c * distance);
-                px[0] *= gain;
-                px[1] *= gain;
-                px[2] *= gain;
+                loaded = s0;
             }
+            const float* __restrict in = l.row(y);
+            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+            const float* __restrict rgb = px;
+            for (int x = 0; x < w; ++x) {
+                const float* q = rgb + 4 * std::size_t(x);
+                const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
+                const bool lit = 0.2126f * q[0] + 0.7152f * q[1] + 0.0722f * q[2] > 0.0f;
+                const float a = aTop[x] + fy * (aBottom[x] - aTop[x]);
+                const float b = bTop[x] + fy * (bBottom[x] - bTop[x]);
+                const float base = a * in[x] + b;
+                const float offMean = base - mean;
+                const float distance = offMean < -kMaxDistance ? -kMaxDistance
+                                     : (kMaxDistance < offMean ? kMaxDistance : offMean);
+                const float g = fastExp2(-c * distance);
+                gain[x] = (finite & lit) ? g : 1.0f;
+            }
+            scaleRgbRow(px, gain, w);
         }
     });
 }

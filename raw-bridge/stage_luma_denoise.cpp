@@ -1,6 +1,6 @@
 // Luminance noise reduction by a-trous wavelet shrinkage, band by band.
 //
-// The image is cut into fixed bands of 128 rows (whatever the thread count,
+// The image is cut into fixed bands of 256 rows (whatever the thread count,
 // so the result is the same bytes); each band is decomposed together with a
 // margin of 32 rows on either side, which covers the reach of the four
 // scales (2 + 4 + 8 + 16 pixels), so band seams are exact. Coefficients
@@ -87,18 +87,33 @@ void denoiseBand(const FloatImage& image, float* c, float* next, float* change, 
             // either side are kept and it does not ring.
             const float* up = next + std::size_t(std::max(readLo, y - step)) * w;
             const float* down = next + std::size_t(std::min(readHi - 1, y + step)) * w;
-            const float* mid = next + base;
-            for (int x = 0; x < w; ++x) {
-                const float gx = mid[std::min(w - 1, x + step)] - mid[std::max(0, x - step)];
+            const float* __restrict mid = next + base;
+            const float* __restrict fine = c + base;
+            float* __restrict delta = change + base;
+            auto shrink = [&](int x, float gx) {
                 const float gy = down[x] - up[x];
                 const float g2 = (gx * gx + gy * gy) * edge2;
                 const float te = t / (1.0f + g2);
                 // Non-negative garrote: a coefficient d within [-te, te] is
                 // removed, a larger one loses te^2 / d.
-                const float d = c[base + x] - mid[x];
+                const float d = fine[x] - mid[x];
                 const float d2 = d * d;
                 const float te2 = te * te;
-                change[base + x] -= d2 <= te2 ? d : te2 / d;
+                const float large = te2 / d;  // unused (and maybe infinite) when d is small
+                delta[x] -= d2 <= te2 ? d : large;
+            };
+            // The columns within one step of either side clamp their
+            // neighbour; the rest read it directly, in a loop that vectorises.
+            const int inner0 = std::min(step, w);
+            const int inner1 = std::max(inner0, w - step);
+            for (int x = 0; x < inner0; ++x) {
+                shrink(x, mid[std::min(w - 1, x + step)] - mid[std::max(0, x - step)]);
+            }
+            for (int x = inner0; x < inner1; ++x) {
+                shrink(x, mid[x + step] - mid[x - step]);
+            }
+            for (int x = inner1; x < w; ++x) {
+                shrink(x, mid[std::min(w - 1, x + step)] - mid[std::max(0, x - step)]);
             }
         }
         std::swap(c, next);
@@ -171,14 +186,16 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
     }
     parallelRows(h, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
-            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-            const float* d = change.get() + std::size_t(y) * std::size_t(w);
-            for (int x = 0; x < w; ++x, px += 4) {
-                if (finiteRgb(px)) {
-                    px[0] += d[x];
-                    px[1] += d[x];
-                    px[2] += d[x];
-                }
+            float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+            const float* __restrict d = change.get() + std::size_t(y) * std::size_t(w);
+            for (int x = 0; x < w; ++x) {
+                float* q = px + 4 * std::size_t(x);
+                const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
+                // A non-finite channel plus 0 keeps its bytes.
+                const float add = finite ? d[x] : 0.0f;
+                q[0] += add;
+                q[1] += add;
+                q[2] += add;
             }
         }
     });

@@ -4,6 +4,7 @@
 #include "stage_sharpen.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -52,32 +53,56 @@ void applySharpen(const FloatImage& image, float amount)
     gaussianTaps(kSigma, kRadius, taps);
     convolveSeparable(b, taps, kRadius, 1, true);
     const float k = kWeightAtFull * amount;
+    std::atomic<bool> failed{false};
     parallelRows(h, [&](int y0, int y1) {
+        // Per worker: the 3-row minimum and maximum of each column (with the
+        // outermost columns repeated once on either side) and the row's gains.
+        std::unique_ptr<float[]> rowScratch = allocateFloats(3 * std::size_t(w) + 4);
+        if (!rowScratch) {
+            failed = true;
+            return;
+        }
+        float* __restrict colLo = rowScratch.get();
+        float* __restrict colHi = colLo + w + 2;
+        float* __restrict gain = colHi + w + 2;
         for (int y = y0; y < y1; ++y) {
-            const float* up = p.row(std::max(0, y - 1));
-            const float* mid = p.row(y);
-            const float* down = p.row(std::min(h - 1, y + 1));
-            const float* soft = b.row(y);
+            const float* __restrict up = p.row(std::max(0, y - 1));
+            const float* __restrict mid = p.row(y);
+            const float* __restrict down = p.row(std::min(h - 1, y + 1));
+            const float* __restrict soft = b.row(y);
             float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-            for (int x = 0; x < w; ++x, px += 4) {
-                const float v = mid[x];
-                if (!(v > 0.0f) || !finiteRgb(px) || !(pixelLuma(px) > 0.0f)) {
-                    continue;
-                }
-                const int l = std::max(0, x - 1);
-                const int r = std::min(w - 1, x + 1);
-                const float lo = std::min({up[l], up[x], up[r], mid[l], mid[r], down[l], down[x], down[r], v});
-                const float hi = std::max({up[l], up[x], up[r], mid[l], mid[r], down[l], down[x], down[r], v});
-                const float slack = kOvershoot * (hi - lo);
-                const float sharp = std::clamp(v + k * (v - soft[x]), std::max(0.0f, lo - slack), hi + slack);
-                const float ratio = sharp / v;
-                const float gain = ratio * ratio;
-                px[0] *= gain;
-                px[1] *= gain;
-                px[2] *= gain;
+            for (int x = 0; x < w; ++x) {
+                const float a = up[x] < mid[x] ? up[x] : mid[x];
+                const float c = up[x] < mid[x] ? mid[x] : up[x];
+                colLo[x + 1] = a < down[x] ? a : down[x];
+                colHi[x + 1] = c < down[x] ? down[x] : c;
             }
+            colLo[0] = colLo[1];
+            colHi[0] = colHi[1];
+            colLo[w + 1] = colLo[w];
+            colHi[w + 1] = colHi[w];
+            const float* __restrict rgb = px;
+            for (int x = 0; x < w; ++x) {
+                const float v = mid[x];
+                const float* q = rgb + 4 * std::size_t(x);
+                const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
+                const bool lit = 0.2126f * q[0] + 0.7152f * q[1] + 0.0722f * q[2] > 0.0f;
+                const float l0 = colLo[x] < colLo[x + 1] ? colLo[x] : colLo[x + 1];
+                const float h0 = colHi[x] < colHi[x + 1] ? colHi[x + 1] : colHi[x];
+                const float lo = l0 < colLo[x + 2] ? l0 : colLo[x + 2];
+                const float hi = h0 < colHi[x + 2] ? colHi[x + 2] : h0;
+                const float slack = kOvershoot * (hi - lo);
+                const float floor = lo - slack > 0.0f ? lo - slack : 0.0f;
+                const float ceil = hi + slack;
+                const float want = v + k * (v - soft[x]);
+                const float sharp = want < floor ? floor : (ceil < want ? ceil : want);
+                const float ratio = sharp / (v > 0.0f ? v : 1.0f);
+                gain[x] = ((v > 0.0f) & finite & lit) ? ratio * ratio : 1.0f;
+            }
+            scaleRgbRow(px, gain, w);
         }
     });
+    (void)failed;
 }
 
 }  // namespace rawkiln
