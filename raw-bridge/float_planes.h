@@ -116,6 +116,27 @@ inline float fastExp2(float x)
     return p * scale;
 }
 
+// c ? a : b by bit masks. In a pixel loop the compiler would otherwise move
+// the work for `a` under a branch, which then keeps the loop from vectorising;
+// the masks keep it unconditional (and the result is the same bits).
+// Several conditions combine as masks (maskOf(a) & maskOf(b)), each mask
+// made from one comparison: that is the form the vectoriser takes.
+inline std::uint32_t maskOf(bool c) { return 0u - std::uint32_t(c); }
+
+inline float pickMasked(std::uint32_t mask, float a, float b)
+{
+    std::uint32_t ua;
+    std::uint32_t ub;
+    std::memcpy(&ua, &a, sizeof ua);
+    std::memcpy(&ub, &b, sizeof ub);
+    const std::uint32_t r = (ua & mask) | (ub & ~mask);
+    float out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+inline float pick(bool c, float a, float b) { return pickMasked(maskOf(c), a, b); }
+
 // Row y's luminance clamped to [lo, hi]. A pixel with a non-finite channel
 // takes the value of the finite pixel before it on the row (`fallback` at
 // the row's start), so that a NaN never reaches a filter.

@@ -5,6 +5,7 @@
 #include "stage_chroma_denoise.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "float_planes.h"
@@ -123,41 +124,80 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
     const float strength = 0.5f + amount;
 
     // Cross-bilateral filter of the block colour differences over a
-    // (2 kRadius + 1)^2 window of blocks.
+    // (2 kRadius + 1)^2 window of blocks. A row of blocks at a time: each
+    // neighbour offset is one pass along the row (a loop that vectorises),
+    // and every block still sums its neighbours in the same order.
+    std::atomic<bool> failed{false};
     parallelRows(hs, [&](int y0, int y1) {
+        std::unique_ptr<float[]> rowScratch = allocateFloats(5 * std::size_t(ws));
+        if (!rowScratch) {
+            failed = true;
+            return;
+        }
+        float* __restrict toneK = rowScratch.get();
+        float* __restrict colourK = toneK + ws;
+        float* __restrict sumW = colourK + ws;
+        float* __restrict sumR = sumW + ws;
+        float* __restrict sumB = sumR + ws;
         for (int sy = y0; sy < y1; ++sy) {
+            const float* __restrict yc = luma.row(sy);
+            const float* __restrict rc = cr.row(sy);
+            const float* __restrict bc = cb.row(sy);
             for (int sx = 0; sx < ws; ++sx) {
-                const std::size_t i = std::size_t(sy) * ws + sx;
-                const float yc = luma.data[i], rc = cr.data[i], bc = cb.data[i];
-                const float blockNoise = pixelNoise(yc) / float(kFactor);
-                const float toneScale = strength * (3.0f * blockNoise + kRelative * std::abs(yc)) + kFloor;
-                const float colourScale = strength * (4.0f * blockNoise + 0.5f * kRelative * std::abs(yc)) + kFloor;
-                const float toneK = 1.0f / (toneScale * toneScale);
-                const float colourK = 1.0f / (colourScale * colourScale);
-                float sumW = 0.0f, sumR = 0.0f, sumB = 0.0f;
-                for (int dy = -kRadius; dy <= kRadius; ++dy) {
-                    const int qy = std::clamp(sy + dy, 0, hs - 1);
-                    for (int dx = -kRadius; dx <= kRadius; ++dx) {
-                        const int qx = std::clamp(sx + dx, 0, ws - 1);
-                        const std::size_t q = std::size_t(qy) * ws + qx;
-                        if (count.data[q] <= 0.0f) {
-                            continue;
-                        }
-                        const float dt = luma.data[q] - yc;
-                        const float dr = cr.data[q] - rc;
-                        const float db = cb.data[q] - bc;
+                const float blockNoise = pixelNoise(yc[sx]) / float(kFactor);
+                const float toneScale = strength * (3.0f * blockNoise + kRelative * std::abs(yc[sx])) + kFloor;
+                const float colourScale = strength * (4.0f * blockNoise + 0.5f * kRelative * std::abs(yc[sx])) + kFloor;
+                toneK[sx] = 1.0f / (toneScale * toneScale);
+                colourK[sx] = 1.0f / (colourScale * colourScale);
+                sumW[sx] = 0.0f;
+                sumR[sx] = 0.0f;
+                sumB[sx] = 0.0f;
+            }
+            for (int dy = -kRadius; dy <= kRadius; ++dy) {
+                const int qy = std::clamp(sy + dy, 0, hs - 1);
+                const float* __restrict yq = luma.row(qy);
+                const float* __restrict rq = cr.row(qy);
+                const float* __restrict bq = cb.row(qy);
+                const float* __restrict nq = count.row(qy);
+                for (int dx = -kRadius; dx <= kRadius; ++dx) {
+                    // Blocks without a finite pixel weigh 0, which adds
+                    // nothing to the (never negative zero) sums.
+                    auto add = [=](int sx, int qx) {
+                        const float dt = yq[qx] - yc[sx];
+                        const float dr = rq[qx] - rc[sx];
+                        const float db = bq[qx] - bc[sx];
                         const float weight =
-                            rangeWeight(toneK * dt * dt + colourK * (dr * dr + db * db));
-                        sumW += weight;
-                        sumR += weight * cr.data[q];
-                        sumB += weight * cb.data[q];
+                            rangeWeight(toneK[sx] * dt * dt + colourK[sx] * (dr * dr + db * db));
+                        const float used = nq[qx] > 0.0f ? weight : 0.0f;
+                        sumW[sx] += used;
+                        sumR[sx] += used * rq[qx];
+                        sumB[sx] += used * bq[qx];
+                    };
+                    // Blocks whose neighbour is off the row clamp it.
+                    const int inner0 = std::min(ws, std::max(0, -dx));
+                    const int inner1 = std::max(inner0, std::min(ws, ws - dx));
+                    for (int sx = 0; sx < inner0; ++sx) {
+                        add(sx, std::clamp(sx + dx, 0, ws - 1));
+                    }
+                    for (int sx = inner0; sx < inner1; ++sx) {
+                        add(sx, sx + dx);
+                    }
+                    for (int sx = inner1; sx < ws; ++sx) {
+                        add(sx, std::clamp(sx + dx, 0, ws - 1));
                     }
                 }
-                smoothR.data[i] = sumW > 0.0f ? sumR / sumW : rc;
-                smoothB.data[i] = sumW > 0.0f ? sumB / sumW : bc;
+            }
+            float* outR = smoothR.row(sy);
+            float* outB = smoothB.row(sy);
+            for (int sx = 0; sx < ws; ++sx) {
+                outR[sx] = sumW[sx] > 0.0f ? sumR[sx] / sumW[sx] : rc[sx];
+                outB[sx] = sumW[sx] > 0.0f ? sumB[sx] / sumW[sx] : bc[sx];
             }
         }
     });
+    if (failed) {
+        return;
+    }
 
     // Cells of 2 x 2 neighbouring blocks whose smoothed colour or tone differ
     // by more than noise explains: only there does a pixel need to choose
@@ -190,54 +230,123 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
 
     // Back to full resolution: bilinear inside smooth cells; in edge cells
     // each pixel weighs the four blocks also by how well their tone and
-    // colour match its own (joint bilateral upsampling).
+    // colour match its own (joint bilateral upsampling). Per worker, the four
+    // blocks' values are laid out along the row once for every pair of block
+    // rows, so that the pixel loop reads plain arrays and vectorises; both
+    // weightings are computed and the cell's flag picks one.
     parallelRows(h, [&](int y0, int y1) {
+        constexpr int kRows = 16;
+        std::unique_ptr<float[]> rowScratch = allocateFloats(kRows * std::size_t(w));
+        if (!rowScratch) {
+            failed = true;
+            return;
+        }
+        float* const base = rowScratch.get();
+        float* __restrict t0 = base + 0 * std::size_t(w);
+        float* __restrict t1 = base + 1 * std::size_t(w);
+        float* __restrict t2 = base + 2 * std::size_t(w);
+        float* __restrict t3 = base + 3 * std::size_t(w);
+        float* __restrict r0 = base + 4 * std::size_t(w);
+        float* __restrict r1 = base + 5 * std::size_t(w);
+        float* __restrict r2 = base + 6 * std::size_t(w);
+        float* __restrict r3 = base + 7 * std::size_t(w);
+        float* __restrict c0 = base + 8 * std::size_t(w);
+        float* __restrict c1 = base + 9 * std::size_t(w);
+        float* __restrict c2 = base + 10 * std::size_t(w);
+        float* __restrict c3 = base + 11 * std::size_t(w);
+        float* __restrict edge = base + 12 * std::size_t(w);
+        float* __restrict outR = base + 13 * std::size_t(w);
+        float* __restrict outG = base + 14 * std::size_t(w);
+        float* __restrict outB = base + 15 * std::size_t(w);
+        const float* __restrict wx = ax.weight.get();
+        // Local copies: the pixel loop must not read them through references.
+        const float sigma = noiseSigma;
+        const float strong = strength;
+        const float share = amount;
+        int loaded0 = -1;
+        int loaded1 = -1;
         for (int y = y0; y < y1; ++y) {
             const std::size_t row0 = std::size_t(ay.lo[y]) * ws;
             const std::size_t row1 = std::size_t(ay.hi[y]) * ws;
+            if (ay.lo[y] != loaded0 || ay.hi[y] != loaded1) {
+                for (int x = 0; x < w; ++x) {
+                    const std::size_t q[4] = {row0 + ax.lo[x], row0 + ax.hi[x], row1 + ax.lo[x],
+                                              row1 + ax.hi[x]};
+                    t0[x] = luma.data[q[0]];
+                    t1[x] = luma.data[q[1]];
+                    t2[x] = luma.data[q[2]];
+                    t3[x] = luma.data[q[3]];
+                    r0[x] = smoothR.data[q[0]];
+                    r1[x] = smoothR.data[q[1]];
+                    r2[x] = smoothR.data[q[2]];
+                    r3[x] = smoothR.data[q[3]];
+                    c0[x] = smoothB.data[q[0]];
+                    c1[x] = smoothB.data[q[1]];
+                    c2[x] = smoothB.data[q[2]];
+                    c3[x] = smoothB.data[q[3]];
+                    edge[x] = edgeCell.data[q[0]];
+                }
+                loaded0 = ay.lo[y];
+                loaded1 = ay.hi[y];
+            }
             const float wy1 = ay.weight[y];
             const float wy0 = 1.0f - wy1;
             float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-            for (int x = 0; x < w; ++x, px += 4) {
-                if (!finiteRgb(px)) {
-                    continue;
-                }
-                const std::size_t q[4] = {row0 + ax.lo[x], row0 + ax.hi[x], row1 + ax.lo[x],
-                                          row1 + ax.hi[x]};
-                const float wx1 = ax.weight[x];
+            // The row's R, G and B as planes: the pixel loop reads and
+            // replaces them in place.
+            for (int x = 0; x < w; ++x) {
+                outR[x] = px[4 * std::size_t(x) + 0];
+                outG[x] = px[4 * std::size_t(x) + 1];
+                outB[x] = px[4 * std::size_t(x) + 2];
+            }
+            for (int x = 0; x < w; ++x) {
+                const float p[3] = {outR[x], outG[x], outB[x]};
+                const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
+                const float wx1 = wx[x];
                 const float wx0 = 1.0f - wx1;
-                float weight[4] = {wy0 * wx0, wy0 * wx1, wy1 * wx0, wy1 * wx1};
-                const float lum = clampedLuma(px);
-                const float ownR = px[0] - lum, ownB = px[2] - lum;
-                const float noise = pixelNoise(lum);
-                if (edgeCell.data[q[0]] != 0.0f) {
-                    const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
-                    const float colourScale =
-                        strength * 6.0f * noise + kRelative * std::abs(lum) + kFloor;
-                    const float toneK = 1.0f / (toneScale * toneScale);
-                    const float colourK = 1.0f / (colourScale * colourScale);
-                    for (int k = 0; k < 4; ++k) {
-                        const float dt = luma.data[q[k]] - lum;
-                        const float dr = smoothR.data[q[k]] - ownR;
-                        const float db = smoothB.data[q[k]] - ownB;
-                        weight[k] = weight[k] * rangeWeight(toneK * dt * dt + colourK * (dr * dr + db * db)) +
-                                    1e-12f;
-                    }
-                }
-                const float sumW = weight[0] + weight[1] + weight[2] + weight[3];
-                const float newR = (weight[0] * smoothR.data[q[0]] + weight[1] * smoothR.data[q[1]] +
-                                    weight[2] * smoothR.data[q[2]] + weight[3] * smoothR.data[q[3]]) / sumW;
-                const float newB = (weight[0] * smoothB.data[q[0]] + weight[1] * smoothB.data[q[1]] +
-                                    weight[2] * smoothB.data[q[2]] + weight[3] * smoothB.data[q[3]]) / sumW;
+                const float b0 = wy0 * wx0, b1 = wy0 * wx1, b2 = wy1 * wx0, b3 = wy1 * wx1;
+                const float exact = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+                const float lum = exact < kLumaLow ? kLumaLow : (kLumaHigh < exact ? kLumaHigh : exact);
+                const float ownR = p[0] - lum, ownB = p[2] - lum;
+                const float noise = sigma * fastSqrt(0.1f + 0.9f * (lum < 0.0f ? 0.0f : lum));
+                const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
+                const float colourScale = strong * 6.0f * noise + kRelative * std::abs(lum) + kFloor;
+                const float toneK = 1.0f / (toneScale * toneScale);
+                const float colourK = 1.0f / (colourScale * colourScale);
+                auto joint = [=](float base, float t, float r, float b) {
+                    const float dt = t - lum;
+                    const float dr = r - ownR;
+                    const float db = b - ownB;
+                    return base * rangeWeight(toneK * dt * dt + colourK * (dr * dr + db * db)) + 1e-12f;
+                };
+                const bool atEdge = edge[x] != 0.0f;
+                const float j0 = joint(b0, t0[x], r0[x], c0[x]);
+                const float j1 = joint(b1, t1[x], r1[x], c1[x]);
+                const float j2 = joint(b2, t2[x], r2[x], c2[x]);
+                const float j3 = joint(b3, t3[x], r3[x], c3[x]);
+                const float w0 = pick(atEdge, j0, b0);
+                const float w1 = pick(atEdge, j1, b1);
+                const float w2 = pick(atEdge, j2, b2);
+                const float w3 = pick(atEdge, j3, b3);
+                const float sumW = w0 + w1 + w2 + w3;
+                const float newR = (w0 * r0[x] + w1 * r1[x] + w2 * r2[x] + w3 * r3[x]) / sumW;
+                const float newB = (w0 * c0[x] + w1 * c1[x] + w2 * c2[x] + w3 * c3[x]) / sumW;
                 // The change stays within what noise can explain at this level.
-                const float level = std::max(lum, 0.0f);
+                const float level = lum < 0.0f ? 0.0f : lum;
                 const float bound = kChangeBound * noise + kChangeFloor * level + 0.0005f;
-                const float r = px[0] + amount * std::clamp(newR - ownR, -bound, bound);
-                const float b = px[2] + amount * std::clamp(newB - ownB, -bound, bound);
-                const float exact = pixelLuma(px);
-                px[0] = r;
-                px[2] = b;
-                px[1] = (exact - 0.2126f * r - 0.0722f * b) / 0.7152f;
+                const float dR = newR - ownR;
+                const float dB = newB - ownB;
+                const float r = p[0] + share * (dR < -bound ? -bound : (bound < dR ? bound : dR));
+                const float b = p[2] + share * (dB < -bound ? -bound : (bound < dB ? bound : dB));
+                const float g = (exact - 0.2126f * r - 0.0722f * b) / 0.7152f;
+                outR[x] = pick(finite, r, p[0]);
+                outG[x] = pick(finite, g, p[1]);
+                outB[x] = pick(finite, b, p[2]);
+            }
+            for (int x = 0; x < w; ++x) {
+                px[4 * std::size_t(x) + 0] = outR[x];
+                px[4 * std::size_t(x) + 1] = outG[x];
+                px[4 * std::size_t(x) + 2] = outB[x];
             }
         }
     });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 
 #include "float_planes.h"
 #include "parallel_rows.h"
@@ -23,7 +24,8 @@ constexpr float kLumaHigh = 64.0f;
 
 float smoothstep(float x, float lo, float hi)
 {
-    const float t = std::clamp((x - lo) / (hi - lo), 0.0f, 1.0f);
+    const float u = (x - lo) / (hi - lo);
+    const float t = u < 0.0f ? 0.0f : (1.0f < u ? 1.0f : u);
     return t * t * (3.0f - 2.0f * t);
 }
 
@@ -73,11 +75,16 @@ void applyMoireReduction(const FloatImage& image, float amount)
             const float* up = ring[0];
             const float* mid = ring[1];
             const float* down = ring[2];
-            float* out = e.row(y);
-            for (int x = 0; x < w; ++x) {
-                const float l = mid[std::max(0, x - 1)];
-                const float r = mid[std::min(w - 1, x + 1)];
+            float* __restrict out = e.row(y);
+            auto laplacian = [&](int x, float l, float r) {
                 out[x] = std::fabs(4.0f * mid[x] - l - r - up[x] - down[x]);
+            };
+            laplacian(0, mid[0], mid[std::min(w - 1, 1)]);
+            for (int x = 1; x < w - 1; ++x) {
+                laplacian(x, mid[x - 1], mid[x + 1]);
+            }
+            if (w > 1) {
+                laplacian(w - 1, mid[w - 2], mid[w - 1]);
             }
             std::rotate(ring, ring + 1, ring + 3);
         }
@@ -126,42 +133,83 @@ void applyMoireReduction(const FloatImage& image, float amount)
     const float sensitivity = std::max(1.0f, amount);
     const float desaturate = kDesaturateAtMax * std::max(0.0f, amount - 1.0f) / 2.0f;
     parallelRows(h, [&](int y0, int y1) {
+        // Per worker: the three smoothed means interpolated along the row on
+        // the two block rows around the current row (they change every
+        // kFactor rows only), and the row's new R, G and B.
+        constexpr int kRows = 9;
+        std::unique_ptr<float[]> rowScratch = allocateFloats(kRows * std::size_t(w));
+        if (!rowScratch) {
+            failed = true;
+            return;
+        }
+        float* top[3];
+        float* bottom[3];
+        float* result[3];
+        for (int k = 0; k < 3; ++k) {
+            top[k] = rowScratch.get() + std::size_t(k) * w;
+            bottom[k] = rowScratch.get() + std::size_t(3 + k) * w;
+            result[k] = rowScratch.get() + std::size_t(6 + k) * w;
+        }
+        float* __restrict topR = top[0];
+        float* __restrict topG = top[1];
+        float* __restrict topB = top[2];
+        float* __restrict bottomR = bottom[0];
+        float* __restrict bottomG = bottom[1];
+        float* __restrict bottomB = bottom[2];
+        float* __restrict outR = result[0];
+        float* __restrict outG = result[1];
+        float* __restrict outB = result[2];
+        // Local copies: the pixel loop must not read them through references.
+        const float share = reach;
+        const float gainOfEnergy = sensitivity;
+        const float towardsGrey = desaturate;
+        int loaded = -1;
         for (int y = y0; y < y1; ++y) {
             const int s0 = ay.lo[y];
             const int s1 = std::min(s0 + 1, hs - 1);
             const float fy = ay.weight[y];
-            const float* en = e.row(y);
-            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-            for (int x = 0; x < w; ++x, px += 4) {
-                const float detect = smoothstep(en[x] * sensitivity, kDetectLow, kDetectHigh);
-                if (!(detect > 0.0f) || !finiteRgb(px)) {
-                    continue;
-                }
-                const float lum = pixelLuma(px);
-                if (!(lum > 0.0f)) {
-                    continue;
-                }
-                float target[3];
+            if (s0 != loaded) {
                 for (int k = 0; k < 3; ++k) {
-                    const float top = ax.at(mean[k].row(s0), x);
-                    target[k] = top + fy * (ax.at(mean[k].row(s1), x) - top);
+                    for (int x = 0; x < w; ++x) {
+                        top[k][x] = ax.at(mean[k].row(s0), x);
+                        bottom[k][x] = ax.at(mean[k].row(s1), x);
+                    }
                 }
-                const float around = pixelLuma(target);
-                if (!(around > 0.0f)) {
-                    continue;
-                }
-                const float weight = reach * detect;
+                loaded = s0;
+            }
+            const float* __restrict en = e.row(y);
+            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+            const float* __restrict rgb = px;
+            for (int x = 0; x < w; ++x) {
+                const float* p = rgb + 4 * std::size_t(x);
+                const float detect = smoothstep(en[x] * gainOfEnergy, kDetectLow, kDetectHigh);
+                const float lum = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+                const float target[3] = {topR[x] + fy * (bottomR[x] - topR[x]),
+                                         topG[x] + fy * (bottomG[x] - topG[x]),
+                                         topB[x] + fy * (bottomB[x] - topB[x])};
+                const float around = 0.2126f * target[0] + 0.7152f * target[1] + 0.0722f * target[2];
+                const std::uint32_t change =
+                    maskOf(detect > 0.0f) & maskOf(lum > 0.0f) & maskOf(around > 0.0f) &
+                    maskOf(p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f);
+                const float weight = share * detect;
                 // Desaturation only where the pattern is strong at the base
                 // sensitivity: heavy noise on a flat colour also raises the
                 // energy, and must not grey the colour out.
-                const float grey = desaturate * smoothstep(en[x], kDesaturateLow, kDetectHigh);
-                const float scale = lum / around;
-                for (int k = 0; k < 3; ++k) {
-                    // Neighbourhood chromaticity at this pixel's luminance,
-                    // desaturated towards grey above amount 1.
-                    const float t = lum + (1.0f - grey) * (target[k] * scale - lum);
-                    px[k] += weight * (t - px[k]);
-                }
+                const float grey = towardsGrey * smoothstep(en[x], kDesaturateLow, kDetectHigh);
+                const float scale = lum / (around > 0.0f ? around : 1.0f);
+                // Neighbourhood chromaticity at this pixel's luminance,
+                // desaturated towards grey above amount 1.
+                const float tR = lum + (1.0f - grey) * (target[0] * scale - lum);
+                const float tG = lum + (1.0f - grey) * (target[1] * scale - lum);
+                const float tB = lum + (1.0f - grey) * (target[2] * scale - lum);
+                outR[x] = pickMasked(change, p[0] + weight * (tR - p[0]), p[0]);
+                outG[x] = pickMasked(change, p[1] + weight * (tG - p[1]), p[1]);
+                outB[x] = pickMasked(change, p[2] + weight * (tB - p[2]), p[2]);
+            }
+            for (int x = 0; x < w; ++x) {
+                px[4 * std::size_t(x) + 0] = outR[x];
+                px[4 * std::size_t(x) + 1] = outG[x];
+                px[4 * std::size_t(x) + 2] = outB[x];
             }
         }
     });
