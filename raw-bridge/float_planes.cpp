@@ -220,6 +220,105 @@ void boxMean(const Plane& src, const Plane& dst, const Plane& tmp, int radius)
     });
 }
 
+bool RootBlurRows::init(const FloatImage& image, const float* taps, int radius, int reachRoot,
+                        int reachSoft, int y0, int y1)
+{
+    image_ = image;
+    radius_ = radius;
+    for (int k = 0; k <= radius; ++k) {
+        taps_[k] = taps[k];
+    }
+    w_ = image.width;
+    h_ = image.height;
+    y0_ = y0;
+    y1_ = y1;
+    reachSoft_ = reachSoft;
+    reachRoot_ = reachRoot;
+    margin_ = std::max(reachRoot, reachSoft + radius);
+    // The rings hold every row between the oldest one read and the newest
+    // one made; rows are kept by index modulo the ring's size (all >= 0).
+    rootRows_ = reachRoot + margin_ + 2;
+    lineRows_ = 2 * (reachSoft + radius) + 2;
+    softRows_ = 2 * reachSoft + 2;
+    const std::size_t row = std::size_t(std::max(1, w_));
+    rootRing_ = allocateFloats(std::size_t(rootRows_) * row);
+    lineRing_ = allocateFloats(std::size_t(lineRows_) * row);
+    softRing_ = allocateFloats(std::size_t(softRows_) * row);
+    halo_ = allocateFloats(2 * std::size_t(margin_) * row);
+    nextLine_ = std::max(0, y0 - margin_);
+    nextSoft_ = std::max(0, y0 - reachSoft);
+    return rootRing_ && lineRing_ && softRing_ && halo_;
+}
+
+void RootBlurRows::snapshot()
+{
+    for (int i = 0; i < margin_; ++i) {
+        const int above = y0_ - margin_ + i;
+        if (above >= 0 && above < h_) {
+            makeRoot(above, halo_.get() + std::size_t(i) * w_);
+        }
+        const int below = y1_ + i;
+        if (below < h_) {
+            makeRoot(below, halo_.get() + std::size_t(margin_ + i) * w_);
+        }
+    }
+}
+
+void RootBlurRows::makeRoot(int r, float* out) const
+{
+    lumaRow(image_, r, out, 0.0f, 64.0f, 0.0f);
+    for (int x = 0; x < w_; ++x) {
+        out[x] = fastSqrt(out[x]);
+    }
+}
+
+void RootBlurRows::addBlurredRow()
+{
+    const int r = nextLine_++;
+    float* root = rootRing_.get() + slot(r, rootRows_);
+    if (r < y0_) {
+        std::memcpy(root, halo_.get() + std::size_t(r - (y0_ - margin_)) * w_, std::size_t(w_) * sizeof(float));
+    } else if (r >= y1_) {
+        std::memcpy(root, halo_.get() + std::size_t(margin_ + r - y1_) * w_, std::size_t(w_) * sizeof(float));
+    } else {
+        makeRoot(r, root);
+    }
+    float* line = lineRing_.get() + slot(r, lineRows_);
+    std::memcpy(line, root, std::size_t(w_) * sizeof(float));
+    convolveRows(Plane{line, w_, 1}, taps_, radius_, 1, 0, 1);
+}
+
+void RootBlurRows::advanceTo(int y)
+{
+    const int lastSoft = std::min(h_ - 1, y + reachSoft_);
+    while (nextSoft_ <= lastSoft) {
+        const int v = nextSoft_++;
+        const int lastLine = std::min(h_ - 1, v + radius_);
+        while (nextLine_ <= lastLine) {
+            addBlurredRow();
+        }
+        // The column pass of convolveColumns, for one row.
+        float* __restrict out = softRing_.get() + slot(v, softRows_);
+        const float* __restrict centre = lineRing_.get() + slot(v, lineRows_);
+        for (int x = 0; x < w_; ++x) {
+            out[x] = taps_[0] * centre[x];
+        }
+        for (int k = 1; k <= radius_; ++k) {
+            const float t = taps_[k];
+            const float* __restrict above = lineRing_.get() + slot(clampRow(v - k), lineRows_);
+            const float* __restrict below = lineRing_.get() + slot(clampRow(v + k), lineRows_);
+            for (int x = 0; x < w_; ++x) {
+                out[x] += t * (above[x] + below[x]);
+            }
+        }
+    }
+    // Rows of P within reach below y that no blurred row needed yet.
+    const int lastRoot = std::min(h_ - 1, y + reachRoot_);
+    while (nextLine_ <= lastRoot) {
+        addBlurredRow();
+    }
+}
+
 bool UpsampleAxis::build(int fullSize, int factor)
 {
     smallSize = downsampledSize(fullSize, factor);

@@ -159,6 +159,53 @@ void convolveSeparable(const Plane& p, const float* taps, int radius, int step, 
 // planes have the same size and are distinct.
 void boxMean(const Plane& src, const Plane& dst, const Plane& tmp, int radius);
 
+// P = sqrt(luminance clamped to [0, 64]) of an image, and P blurred by a
+// symmetric separable filter (the same values as convolveSeparable on the
+// whole plane), made row by row for one band of rows [y0, y1) that the caller
+// changes in place as it goes: a few rows at a time live in small rings, so
+// no full-size plane is written or read. Rows of the neighbouring bands come
+// from a snapshot that snapshot() takes before anyone writes (the caller
+// synchronises the bands after it). Out-of-image rows repeat the edge row.
+class RootBlurRows {
+public:
+    // reachRoot / reachSoft: how far above and below the current row the
+    // caller reads P and the blurred P.
+    bool init(const FloatImage& image, const float* taps, int radius, int reachRoot, int reachSoft,
+              int y0, int y1);
+    void snapshot();
+    // Makes the rows that output row y reads available (y0 <= y < y1, in
+    // increasing order); must be called before row y of the image changes.
+    void advanceTo(int y);
+    const float* root(int r) const { return rootRing_.get() + slot(clampRow(r), rootRows_); }
+    const float* soft(int r) const { return softRing_.get() + slot(clampRow(r), softRows_); }
+
+private:
+    int clampRow(int r) const { return r < 0 ? 0 : (r >= h_ ? h_ - 1 : r); }
+    std::size_t slot(int r, int rows) const { return std::size_t(r % rows) * std::size_t(w_); }
+    void makeRoot(int r, float* out) const;
+    void addBlurredRow();
+
+    FloatImage image_{};
+    float taps_[kMaxConvolutionReach + 1] = {};
+    int radius_ = 0;
+    int w_ = 0;
+    int h_ = 0;
+    int y0_ = 0;
+    int y1_ = 0;
+    int margin_ = 0;  // rows of a neighbouring band that this band reads
+    int reachSoft_ = 0;
+    int reachRoot_ = 0;
+    int rootRows_ = 0;
+    int lineRows_ = 0;
+    int softRows_ = 0;
+    int nextLine_ = 0;  // next row of P that is blurred along its row
+    int nextSoft_ = 0;  // next row of the blurred P
+    std::unique_ptr<float[]> rootRing_;
+    std::unique_ptr<float[]> lineRing_;  // rows blurred along the row only
+    std::unique_ptr<float[]> softRing_;
+    std::unique_ptr<float[]> halo_;      // margin_ rows above y0, then below y1
+};
+
 // Size of a plane downsampled by block averages of factor x factor.
 inline int downsampledSize(int full, int factor) { return (full + factor - 1) / factor; }
 

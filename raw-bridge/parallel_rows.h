@@ -4,18 +4,25 @@
 #pragma once
 
 #include <algorithm>
+#include <barrier>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
 
 namespace rawkiln {
 
+inline int rowBandCount(int rows)
+{
+    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    return std::max(1, std::min<int>(static_cast<int>(cores), rows / 16));
+}
+
 template <typename Work>
 void parallelRows(int rows, Work&& work)
 {
-    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    const int bands = std::max(1, std::min<int>(static_cast<int>(cores), rows / 16));
+    const int bands = rowBandCount(rows);
     if (bands <= 1) {
         work(0, rows);
         return;
@@ -55,6 +62,39 @@ void parallelPixels(std::size_t pixelCount, Work&& work)
             work(first, last);
         }
     });
+}
+
+}  // namespace rawkiln
+
+namespace rawkiln {
+
+// parallelRows for stages that change their rows in place while reading a
+// few rows of the neighbouring bands: `work(begin, end, sync)` must call
+// sync() exactly once; no band passes it before every band has reached it,
+// so what a band reads of its neighbours before sync() is still untouched.
+template <typename Work>
+void parallelRowsSynced(int rows, Work&& work)
+{
+    const int bands = rowBandCount(rows);
+    if (bands <= 1) {
+        const std::function<void()> none = [] {};
+        work(0, rows, none);
+        return;
+    }
+    std::barrier<> barrier(bands);
+    const std::function<void()> sync = [&barrier] { barrier.arrive_and_wait(); };
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(bands - 1));
+    const int step = (rows + bands - 1) / bands;
+    for (int b = 1; b < bands; ++b) {
+        const int begin = std::min(rows, b * step);
+        const int end = std::min(rows, begin + step);
+        threads.emplace_back([&work, &sync, begin, end] { work(begin, end, sync); });
+    }
+    work(0, std::min(rows, step), sync);
+    for (std::thread& t : threads) {
+        t.join();
+    }
 }
 
 }  // namespace rawkiln

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "float_planes.h"
 #include "parallel_rows.h"
@@ -37,43 +38,33 @@ void applyDetail(const FloatImage& image, float amount, float noiseSigma)
     }
     const int w = image.width;
     const int h = image.height;
-    const std::size_t n = std::size_t(w) * std::size_t(h);
-    std::unique_ptr<float[]> root = allocateFloats(n);
-    std::unique_ptr<float[]> blurred = allocateFloats(n);
-    if (!root || !blurred) {
-        return;
-    }
-    const Plane p{root.get(), w, h};
-    const Plane b{blurred.get(), w, h};
-    parallelRows(h, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            float* out = p.row(y);
-            lumaRow(image, y, out, 0.0f, kLumaHigh, 0.0f);
-            for (int x = 0; x < w; ++x) {
-                out[x] = fastSqrt(out[x]);
-            }
-            std::memcpy(b.row(y), out, std::size_t(w) * sizeof(float));
-        }
-    });
     float taps[kRadius + 1];
     gaussianTaps(kSigma, kRadius, taps);
-    convolveSeparable(b, taps, kRadius, 1, true);
     const float k = kGainPerAmount * amount;
     const float e2 = kEdge * kEdge;
-    parallelRows(h, [&](int y0, int y1) {
-        // Per worker: the smooth row with its outermost values repeated twice
+    // Each band streams its rows: P and its blur come from small rings, the
+    // band's neighbours' rows from a snapshot taken before any band writes.
+    parallelRowsSynced(h, [&](int y0, int y1, const std::function<void()>& sync) {
+        RootBlurRows rows;
+        const bool ready = rows.init(image, taps, kRadius, 0, 2, y0, y1);
+        // Per band: the smooth row with its outermost values repeated twice
         // on either side, and the row's gains.
         std::unique_ptr<float[]> rowScratch = allocateFloats(2 * std::size_t(w) + 4);
-        if (!rowScratch) {
+        if (ready) {
+            rows.snapshot();
+        }
+        sync();
+        if (!ready || !rowScratch) {
             return;
         }
         float* __restrict padded = rowScratch.get();
         float* __restrict gain = padded + w + 4;
         for (int y = y0; y < y1; ++y) {
-            const float* __restrict mid = p.row(y);
-            const float* __restrict soft = b.row(y);
-            const float* __restrict above = b.row(std::max(0, y - 2));
-            const float* __restrict below = b.row(std::min(h - 1, y + 2));
+            rows.advanceTo(y);
+            const float* __restrict mid = rows.root(y);
+            const float* __restrict soft = rows.soft(y);
+            const float* __restrict above = rows.soft(y - 2);
+            const float* __restrict below = rows.soft(y + 2);
             float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
             std::memcpy(padded + 2, soft, std::size_t(w) * sizeof(float));
             padded[0] = padded[1] = soft[0];

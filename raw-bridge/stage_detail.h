@@ -19,7 +19,7 @@ namespace rawkiln {
 
 inline constexpr StageAmount kDetailAmount{0.0f, 3.0f, 0.0f};
 
-// Does nothing when amount <= 0 or its two scratch planes (8 bytes a pixel)
+// Does nothing when amount <= 0 or its scratch rows (a few rows a core)
 // cannot be allocated.
 void applyDetail(const FloatImage& image, float amount, float noiseSigma);
 

@@ -4,9 +4,9 @@
 #include "stage_sharpen.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "float_planes.h"
 #include "parallel_rows.h"
@@ -31,45 +31,33 @@ void applySharpen(const FloatImage& image, float amount)
     }
     const int w = image.width;
     const int h = image.height;
-    const std::size_t n = std::size_t(w) * std::size_t(h);
-    std::unique_ptr<float[]> root = allocateFloats(n);
-    std::unique_ptr<float[]> blurred = allocateFloats(n);
-    if (!root || !blurred) {
-        return;
-    }
-    const Plane p{root.get(), w, h};
-    const Plane b{blurred.get(), w, h};
-    parallelRows(h, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            float* out = p.row(y);
-            lumaRow(image, y, out, 0.0f, kLumaHigh, 0.0f);
-            for (int x = 0; x < w; ++x) {
-                out[x] = fastSqrt(out[x]);
-            }
-            std::memcpy(b.row(y), out, std::size_t(w) * sizeof(float));
-        }
-    });
     float taps[kRadius + 1];
     gaussianTaps(kSigma, kRadius, taps);
-    convolveSeparable(b, taps, kRadius, 1, true);
     const float k = kWeightAtFull * amount;
-    std::atomic<bool> failed{false};
-    parallelRows(h, [&](int y0, int y1) {
-        // Per worker: the 3-row minimum and maximum of each column (with the
+    // Each band streams its rows: P and its blur come from small rings, the
+    // band's neighbours' rows from a snapshot taken before any band writes.
+    parallelRowsSynced(h, [&](int y0, int y1, const std::function<void()>& sync) {
+        RootBlurRows rows;
+        const bool ready = rows.init(image, taps, kRadius, 1, 0, y0, y1);
+        // Per band: the 3-row minimum and maximum of each column (with the
         // outermost columns repeated once on either side) and the row's gains.
         std::unique_ptr<float[]> rowScratch = allocateFloats(3 * std::size_t(w) + 4);
-        if (!rowScratch) {
-            failed = true;
+        if (ready) {
+            rows.snapshot();
+        }
+        sync();
+        if (!ready || !rowScratch) {
             return;
         }
         float* __restrict colLo = rowScratch.get();
         float* __restrict colHi = colLo + w + 2;
         float* __restrict gain = colHi + w + 2;
         for (int y = y0; y < y1; ++y) {
-            const float* __restrict up = p.row(std::max(0, y - 1));
-            const float* __restrict mid = p.row(y);
-            const float* __restrict down = p.row(std::min(h - 1, y + 1));
-            const float* __restrict soft = b.row(y);
+            rows.advanceTo(y);
+            const float* __restrict up = rows.root(y - 1);
+            const float* __restrict mid = rows.root(y);
+            const float* __restrict down = rows.root(y + 1);
+            const float* __restrict soft = rows.soft(y);
             float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
             for (int x = 0; x < w; ++x) {
                 const float a = up[x] < mid[x] ? up[x] : mid[x];
@@ -102,7 +90,6 @@ void applySharpen(const FloatImage& image, float amount)
             scaleRgbRow(px, gain, w);
         }
     });
-    (void)failed;
 }
 
 }  // namespace rawkiln

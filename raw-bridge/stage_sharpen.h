@@ -14,7 +14,7 @@ namespace rawkiln {
 
 inline constexpr StageAmount kSharpenAmount{0.0f, 1.0f, 0.0f};
 
-// Does nothing when amount <= 0 or its two scratch planes (8 bytes a pixel)
+// Does nothing when amount <= 0 or its scratch rows (a few rows a core)
 // cannot be allocated.
 void applySharpen(const FloatImage& image, float amount);
 
