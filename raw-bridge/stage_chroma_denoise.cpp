@@ -24,8 +24,6 @@ constexpr float kChangeFloor = 0.02f;  // ... plus 2% of the level
 constexpr float kLumaLow = -1.0f;
 constexpr float kLumaHigh = 64.0f;
 
-float clampedLuma(const float* px) { return std::clamp(pixelLuma(px), kLumaLow, kLumaHigh); }
-
 // The range weight of a squared distance q measured in squared scales: a
 // compact, smooth bell close to exp(-q / 2) near 0 and 0 beyond q = 9 (three
 // scales), cheaper than an exponential.
@@ -33,6 +31,65 @@ inline float rangeWeight(float q)
 {
     const float t = 1.0f - q * (1.0f / 9.0f);
     return t > 0.0f ? t * t : 0.0f;
+}
+
+// One run of pixels of a row as the upsampling pass changes them (see
+// applyChromaDenoise): kEdge says whether the run lies in edge cells, where
+// the four blocks' weights also follow tone and colour. The row's R, G and B
+// are in outR, outG and outB (read and replaced); t, r and c hold the four
+// blocks' tone, R - Y and B - Y along the row. A function of its own so that
+// the compiler knows the arrays apart and vectorises without checks.
+template <bool kEdge>
+void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __restrict t1,
+                 const float* __restrict t2, const float* __restrict t3, const float* __restrict r0,
+                 const float* __restrict r1, const float* __restrict r2, const float* __restrict r3,
+                 const float* __restrict c0, const float* __restrict c1, const float* __restrict c2,
+                 const float* __restrict c3, const float* __restrict wx, float* __restrict outR,
+                 float* __restrict outG, float* __restrict outB, float wy0, float wy1, float sigma,
+                 float strong, float share)
+{
+    for (int x = xa; x < xb; ++x) {
+        const float p[3] = {outR[x], outG[x], outB[x]};
+        const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
+        const float wx1 = wx[x];
+        const float wx0 = 1.0f - wx1;
+        const float b0 = wy0 * wx0, b1 = wy0 * wx1, b2 = wy1 * wx0, b3 = wy1 * wx1;
+        const float exact = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+        const float lum = exact < kLumaLow ? kLumaLow : (kLumaHigh < exact ? kLumaHigh : exact);
+        const float ownR = p[0] - lum, ownB = p[2] - lum;
+        const float noise = sigma * fastSqrt(0.1f + 0.9f * (lum < 0.0f ? 0.0f : lum));
+        const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
+        const float colourScale = strong * 6.0f * noise + kRelative * std::abs(lum) + kFloor;
+        const float toneK = 1.0f / (toneScale * toneScale);
+        const float colourK = 1.0f / (colourScale * colourScale);
+        auto joint = [=](float base, float t, float r, float b) {
+            const float dt = t - lum;
+            const float dr = r - ownR;
+            const float db = b - ownB;
+            return base * rangeWeight(toneK * dt * dt + colourK * (dr * dr + db * db)) + 1e-12f;
+        };
+        float w0 = b0, w1 = b1, w2 = b2, w3 = b3;
+        if constexpr (kEdge) {
+            w0 = joint(b0, t0[x], r0[x], c0[x]);
+            w1 = joint(b1, t1[x], r1[x], c1[x]);
+            w2 = joint(b2, t2[x], r2[x], c2[x]);
+            w3 = joint(b3, t3[x], r3[x], c3[x]);
+        }
+        const float sumW = w0 + w1 + w2 + w3;
+        const float newR = (w0 * r0[x] + w1 * r1[x] + w2 * r2[x] + w3 * r3[x]) / sumW;
+        const float newB = (w0 * c0[x] + w1 * c1[x] + w2 * c2[x] + w3 * c3[x]) / sumW;
+        // The change stays within what noise can explain at this level.
+        const float level = lum < 0.0f ? 0.0f : lum;
+        const float bound = kChangeBound * noise + kChangeFloor * level + 0.0005f;
+        const float dR = newR - ownR;
+        const float dB = newB - ownB;
+        const float r = p[0] + share * (dR < -bound ? -bound : (bound < dR ? bound : dR));
+        const float b = p[2] + share * (dB < -bound ? -bound : (bound < dB ? bound : dB));
+        const float g = (exact - 0.2126f * r - 0.0722f * b) / 0.7152f;
+        outR[x] = pick(finite, r, p[0]);
+        outG[x] = pick(finite, g, p[1]);
+        outB[x] = pick(finite, b, p[2]);
+    }
 }
 
 }  // namespace
@@ -82,7 +139,20 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
 
     // Block averages of luminance and of the colour differences R - Y and
     // B - Y over the finite pixels.
+    // A row's values come first as planes (a loop that vectorises), a pixel
+    // with a non-finite channel as zeros, which leave the (never negative
+    // zero) sums as they are; the sums then run in the same order as ever.
+    std::atomic<bool> failed{false};
     parallelRows(hs, [&](int sy0, int sy1) {
+        std::unique_ptr<float[]> rowScratch = allocateFloats(4 * std::size_t(w));
+        if (!rowScratch) {
+            failed = true;
+            return;
+        }
+        float* __restrict rowY = rowScratch.get();
+        float* __restrict rowR = rowY + w;
+        float* __restrict rowB = rowR + w;
+        float* __restrict rowN = rowB + w;
         for (int sy = sy0; sy < sy1; ++sy) {
             float* yi = luma.row(sy);
             float* ri = cr.row(sy);
@@ -93,17 +163,33 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
             std::fill(bi, bi + ws, 0.0f);
             std::fill(ni, ni + ws, 0.0f);
             for (int y = sy * kFactor; y < std::min(h, sy * kFactor + kFactor); ++y) {
-                const float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-                for (int x = 0; x < w; ++x, px += 4) {
-                    if (!finiteRgb(px)) {
-                        continue;
+                const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+                for (int x = 0; x < w; ++x) {
+                    const float* p = px + 4 * std::size_t(x);
+                    const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
+                    const float v = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+                    const float lum = v < kLumaLow ? kLumaLow : (kLumaHigh < v ? kLumaHigh : v);
+                    const float dr = p[0] - lum;
+                    const float db = p[2] - lum;
+                    rowY[x] = finite ? lum : 0.0f;
+                    rowR[x] = finite ? (dr < -kLumaHigh ? -kLumaHigh : (kLumaHigh < dr ? kLumaHigh : dr)) : 0.0f;
+                    rowB[x] = finite ? (db < -kLumaHigh ? -kLumaHigh : (kLumaHigh < db ? kLumaHigh : db)) : 0.0f;
+                    rowN[x] = finite ? 1.0f : 0.0f;
+                }
+                for (int sx = 0; sx < ws; ++sx) {
+                    const int x0 = sx * kFactor;
+                    const int x1 = std::min(w, x0 + kFactor);
+                    float sumY = yi[sx], sumR = ri[sx], sumB = bi[sx], sumN = ni[sx];
+                    for (int x = x0; x < x1; ++x) {
+                        sumY += rowY[x];
+                        sumR += rowR[x];
+                        sumB += rowB[x];
+                        sumN += rowN[x];
                     }
-                    const float lum = clampedLuma(px);
-                    const int sx = x / kFactor;
-                    yi[sx] += lum;
-                    ri[sx] += std::clamp(px[0] - lum, -kLumaHigh, kLumaHigh);
-                    bi[sx] += std::clamp(px[2] - lum, -kLumaHigh, kLumaHigh);
-                    ni[sx] += 1.0f;
+                    yi[sx] = sumY;
+                    ri[sx] = sumR;
+                    bi[sx] = sumB;
+                    ni[sx] = sumN;
                 }
             }
             for (int sx = 0; sx < ws; ++sx) {
@@ -127,7 +213,9 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
     // (2 kRadius + 1)^2 window of blocks. A row of blocks at a time: each
     // neighbour offset is one pass along the row (a loop that vectorises),
     // and every block still sums its neighbours in the same order.
-    std::atomic<bool> failed{false};
+    if (failed) {
+        return;
+    }
     parallelRows(hs, [&](int y0, int y1) {
         std::unique_ptr<float[]> rowScratch = allocateFloats(5 * std::size_t(ws));
         if (!rowScratch) {
@@ -299,49 +387,22 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
                 outG[x] = px[4 * std::size_t(x) + 1];
                 outB[x] = px[4 * std::size_t(x) + 2];
             }
-            for (int x = 0; x < w; ++x) {
-                const float p[3] = {outR[x], outG[x], outB[x]};
-                const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
-                const float wx1 = wx[x];
-                const float wx0 = 1.0f - wx1;
-                const float b0 = wy0 * wx0, b1 = wy0 * wx1, b2 = wy1 * wx0, b3 = wy1 * wx1;
-                const float exact = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-                const float lum = exact < kLumaLow ? kLumaLow : (kLumaHigh < exact ? kLumaHigh : exact);
-                const float ownR = p[0] - lum, ownB = p[2] - lum;
-                const float noise = sigma * fastSqrt(0.1f + 0.9f * (lum < 0.0f ? 0.0f : lum));
-                const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
-                const float colourScale = strong * 6.0f * noise + kRelative * std::abs(lum) + kFloor;
-                const float toneK = 1.0f / (toneScale * toneScale);
-                const float colourK = 1.0f / (colourScale * colourScale);
-                auto joint = [=](float base, float t, float r, float b) {
-                    const float dt = t - lum;
-                    const float dr = r - ownR;
-                    const float db = b - ownB;
-                    return base * rangeWeight(toneK * dt * dt + colourK * (dr * dr + db * db)) + 1e-12f;
-                };
-                const bool atEdge = edge[x] != 0.0f;
-                const float j0 = joint(b0, t0[x], r0[x], c0[x]);
-                const float j1 = joint(b1, t1[x], r1[x], c1[x]);
-                const float j2 = joint(b2, t2[x], r2[x], c2[x]);
-                const float j3 = joint(b3, t3[x], r3[x], c3[x]);
-                const float w0 = pick(atEdge, j0, b0);
-                const float w1 = pick(atEdge, j1, b1);
-                const float w2 = pick(atEdge, j2, b2);
-                const float w3 = pick(atEdge, j3, b3);
-                const float sumW = w0 + w1 + w2 + w3;
-                const float newR = (w0 * r0[x] + w1 * r1[x] + w2 * r2[x] + w3 * r3[x]) / sumW;
-                const float newB = (w0 * c0[x] + w1 * c1[x] + w2 * c2[x] + w3 * c3[x]) / sumW;
-                // The change stays within what noise can explain at this level.
-                const float level = lum < 0.0f ? 0.0f : lum;
-                const float bound = kChangeBound * noise + kChangeFloor * level + 0.0005f;
-                const float dR = newR - ownR;
-                const float dB = newB - ownB;
-                const float r = p[0] + share * (dR < -bound ? -bound : (bound < dR ? bound : dR));
-                const float b = p[2] + share * (dB < -bound ? -bound : (bound < dB ? bound : dB));
-                const float g = (exact - 0.2126f * r - 0.0722f * b) / 0.7152f;
-                outR[x] = pick(finite, r, p[0]);
-                outG[x] = pick(finite, g, p[1]);
-                outB[x] = pick(finite, b, p[2]);
+            // Runs of pixels in smooth cells take plain bilinear weights, runs
+            // in edge cells the joint ones; each run is one vector loop.
+            for (int xa = 0; xa < w;) {
+                const bool atEdge = edge[xa] != 0.0f;
+                int xb = xa + 1;
+                while (xb < w && (edge[xb] != 0.0f) == atEdge) {
+                    ++xb;
+                }
+                if (atEdge) {
+                    upsampleRun<true>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
+                                      outR, outG, outB, wy0, wy1, sigma, strong, share);
+                } else {
+                    upsampleRun<false>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
+                                       outR, outG, outB, wy0, wy1, sigma, strong, share);
+                }
+                xa = xb;
             }
             for (int x = 0; x < w; ++x) {
                 px[4 * std::size_t(x) + 0] = outR[x];

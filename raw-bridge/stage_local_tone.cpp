@@ -5,6 +5,7 @@
 #include "stage_local_tone.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "float_planes.h"
@@ -36,15 +37,13 @@ void applyLocalToneMap(const FloatImage& image, float amount)
     const int hs = downsampledSize(h, kFactor);
     const std::size_t ns = std::size_t(ws) * std::size_t(hs);
     const int radius = std::max(1, (std::max(w, h) / kWindowDivisor + kFactor / 2) / kFactor);
-    std::unique_ptr<float[]> logLuma = allocateFloats(std::size_t(w) * std::size_t(h));
     constexpr int kPlanes = 5;
     std::unique_ptr<float[]> block = allocateFloats(kPlanes * ns);
     UpsampleAxis ax;
     UpsampleAxis ay;
-    if (!logLuma || !block || !ax.build(w, kFactor) || !ay.build(h, kFactor)) {
+    if (!block || !ax.build(w, kFactor) || !ay.build(h, kFactor)) {
         return;
     }
-    const Plane l{logLuma.get(), w, h};
     Plane planes[kPlanes];
     for (int i = 0; i < kPlanes; ++i) {
         planes[i] = Plane{block.get() + std::size_t(i) * ns, ws, hs};
@@ -55,22 +54,29 @@ void applyLocalToneMap(const FloatImage& image, float amount)
     const Plane& prod = planes[3];
     const Plane& tmp = planes[4];
 
-    parallelRows(h, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            float* out = l.row(y);
-            lumaRow(image, y, out, 0.0f, 64.0f, 0.0f);
-            for (int x = 0; x < w; ++x) {
-                out[x] = out[x] > 0.0f ? std::clamp(fastLog2(out[x]), kLogLow, kLogHigh) : kLogLow;
-            }
+    // The log luminance of a row: made twice (for the block averages and
+    // again in the final pass, before the row changes) instead of being kept
+    // in a full-size plane.
+    auto logRow = [&image, w](int y, float* out) {
+        lumaRow(image, y, out, 0.0f, 64.0f, 0.0f);
+        for (int x = 0; x < w; ++x) {
+            out[x] = out[x] > 0.0f ? std::clamp(fastLog2(out[x]), kLogLow, kLogHigh) : kLogLow;
         }
-    });
+    };
+    std::atomic<bool> failed{false};
     parallelRows(hs, [&](int sy0, int sy1) {
+        std::unique_ptr<float[]> rowScratch = allocateFloats(std::size_t(w));
+        if (!rowScratch) {
+            failed = true;
+            return;
+        }
+        float* in = rowScratch.get();
         for (int sy = sy0; sy < sy1; ++sy) {
             float* g = guide.row(sy);
             std::fill(g, g + ws, 0.0f);
             const int yEnd = std::min(h, sy * kFactor + kFactor);
             for (int y = sy * kFactor; y < yEnd; ++y) {
-                const float* in = l.row(y);
+                logRow(y, in);
                 for (int sx = 0; sx < ws; ++sx) {
                     const int xEnd = std::min(w, sx * kFactor + kFactor);
                     float sum = g[sx];
@@ -87,6 +93,9 @@ void applyLocalToneMap(const FloatImage& image, float amount)
             }
         }
     });
+    if (failed) {
+        return;
+    }
     // The mean of the image's log luminance, summed in one fixed order.
     double total = 0.0;
     for (std::size_t i = 0; i < ns; ++i) {
@@ -120,7 +129,7 @@ void applyLocalToneMap(const FloatImage& image, float amount)
         // Per worker: slope and offset interpolated along the row on the two
         // block rows around the current row (they change every kFactor rows
         // only), and the row's gains.
-        std::unique_ptr<float[]> rowScratch = allocateFloats(5 * std::size_t(w));
+        std::unique_ptr<float[]> rowScratch = allocateFloats(6 * std::size_t(w));
         if (!rowScratch) {
             return;
         }
@@ -129,6 +138,7 @@ void applyLocalToneMap(const FloatImage& image, float amount)
         float* __restrict bTop = aBottom + w;
         float* __restrict bBottom = bTop + w;
         float* __restrict gain = bBottom + w;
+        float* __restrict in = gain + w;
         int loaded = -1;
         for (int y = y0; y < y1; ++y) {
             const int s0 = ay.lo[y];
@@ -143,7 +153,7 @@ void applyLocalToneMap(const FloatImage& image, float amount)
                 }
                 loaded = s0;
             }
-            const float* __restrict in = l.row(y);
+            logRow(y, in);
             float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
             const float* __restrict rgb = px;
             for (int x = 0; x < w; ++x) {
