@@ -1,19 +1,21 @@
 // Luminance noise reduction by a-trous wavelet shrinkage, band by band.
 //
-// The image is cut into fixed bands of 256 rows (whatever the thread count,
+// The image is cut into fixed bands of 128 rows (whatever the thread count,
 // so the result is the same bytes); each band is decomposed together with a
 // margin of 32 rows on either side, which covers the reach of the four
-// scales (2 + 4 + 8 + 16 pixels), so band seams are exact. Coefficients
+// scales (2 + 4 + 8 + 16 pixels) nearly: the band height still shows in the
+// last bits of a few rows at the seams, so it stays fixed. Coefficients
 // are shrunk by a non-negative garrote, which leaves large ones (edges)
-// nearly untouched. The luminance
-// change of every band goes to a full plane first and is added to the image
-// only once all bands are done: the bands read the untouched image.
+// nearly untouched. A band's luminance change is added to the image once the
+// next band has read its rows, so every band reads the untouched image; rows
+// of the bands of other workers come from a snapshot taken before any writes.
 #include "stage_luma_denoise.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "float_planes.h"
 #include "parallel_rows.h"
@@ -45,14 +47,29 @@ constexpr int reachAbove(int j)
     return r;
 }
 
-// One band: decomposes rows r0..r1-1, writes the change of rows b0..b1-1.
 // The work is in a variance-stabilised domain, T = sqrt(Y + 1/9) / a with
 // a = sigma sqrt(0.9) / 2, where the noise has unit deviation at every level,
 // so each scale has one threshold. The change of T is taken back to
 // luminance through the slope of the inverse at the coarse level,
 // dY = 2 a^2 T_coarse dT, which keeps mean levels unbiased.
-void denoiseBand(const FloatImage& image, float* c, float* next, float* change, int r0, int r1,
-                 int b0, int b1, float amount, float sigma, float* out)
+// Luminance rows of the neighbouring workers' bands, taken before anyone
+// writes: rows first .. first + count - 1.
+struct LumaSnapshot {
+    const float* data = nullptr;
+    int first = 0;
+    int count = 0;
+
+    const float* row(int y, int w) const
+    {
+        return y >= first && y < first + count ? data + std::size_t(y - first) * std::size_t(w)
+                                               : nullptr;
+    }
+};
+
+// One band: decomposes rows r0..r1-1, writes the luminance change of rows
+// b0..b1-1 to out (row b0 first).
+void denoiseBand(const FloatImage& image, const LumaSnapshot (&snapshots)[2], float* c, float* next,
+                 float* change, int r0, int r1, int b0, int b1, float amount, float sigma, float* out)
 {
     const int w = image.width;
     const std::size_t rows = std::size_t(r1 - r0);
@@ -60,7 +77,13 @@ void denoiseBand(const FloatImage& image, float* c, float* next, float* change, 
     const float inv = 1.0f / a;
     for (int y = r0; y < r1; ++y) {
         float* row = c + std::size_t(y - r0) * w;
-        lumaRow(image, y, row, kLumaLow, kLumaHigh, 0.0f);
+        const float* kept = snapshots[0].row(y, w);
+        kept = kept ? kept : snapshots[1].row(y, w);
+        if (kept) {
+            std::memcpy(row, kept, std::size_t(w) * sizeof(float));
+        } else {
+            lumaRow(image, y, row, kLumaLow, kLumaHigh, 0.0f);
+        }
         for (int x = 0; x < w; ++x) {
             row[x] = fastSqrt(row[x] + 1.0f / 9.0f) * inv;
         }
@@ -120,7 +143,7 @@ void denoiseBand(const FloatImage& image, float* c, float* next, float* change, 
     }
     const float slope = 2.0f * a * a;
     const std::size_t core = std::size_t(b0 - r0) * w;
-    float* dst = out + std::size_t(b0) * w;
+    float* dst = out;
     for (std::size_t i = 0; i < std::size_t(b1 - b0) * w; ++i) {
         dst[i] = slope * c[core + i] * change[core + i];
     }
@@ -153,51 +176,80 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
     }
     const int w = image.width;
     const int h = image.height;
-    std::unique_ptr<float[]> change = allocateFloats(std::size_t(w) * std::size_t(h));
-    if (!change) {
-        return;
-    }
     const int bands = (h + kBandRows - 1) / kBandRows;
     const std::size_t bandFloats = std::size_t(kBandRows + 2 * kMargin) * std::size_t(w);
+    const std::size_t coreFloats = std::size_t(kBandRows) * std::size_t(w);
+    const std::size_t snapFloats = std::size_t(kMargin) * std::size_t(w);
+    // Each worker takes a run of bands and adds a band's change to the image
+    // as soon as the next band has read its rows, so that no full-size change
+    // plane is needed: a band reads 32 rows of each neighbouring band, which
+    // must still be untouched. Rows of the neighbouring workers' bands come
+    // from a snapshot taken before any worker writes.
     std::atomic<bool> failed{false};
-    parallelRows(bands * 16, [&](int s0, int s1) {
+    parallelRowsSynced(bands * 16, [&](int s0, int s1, const std::function<void()>& sync) {
         const int first = s0 / 16;
         const int last = s1 / 16;
-        if (first >= last) {
+        std::unique_ptr<float[]> scratch;
+        LumaSnapshot snapshots[2];
+        if (first < last) {
+            scratch = allocateFloats(3 * bandFloats + 2 * coreFloats + 2 * snapFloats);
+            if (!scratch) {
+                failed = true;
+            } else {
+                float* snap = scratch.get() + 3 * bandFloats + 2 * coreFloats;
+                const int above0 = std::max(0, first * kBandRows - kMargin);
+                const int above1 = first * kBandRows;
+                const int below0 = std::min(h, last * kBandRows);
+                const int below1 = std::min(h, last * kBandRows + kMargin);
+                snapshots[0] = LumaSnapshot{snap, above0, above1 - above0};
+                snapshots[1] = LumaSnapshot{snap + snapFloats, below0, below1 - below0};
+                for (int y = above0; y < above1; ++y) {
+                    lumaRow(image, y, snap + std::size_t(y - above0) * w, kLumaLow, kLumaHigh, 0.0f);
+                }
+                for (int y = below0; y < below1; ++y) {
+                    lumaRow(image, y, snap + snapFloats + std::size_t(y - below0) * w, kLumaLow,
+                            kLumaHigh, 0.0f);
+                }
+            }
+        }
+        sync();
+        // A failed allocation anywhere leaves the whole image as it was.
+        if (first >= last || failed) {
             return;
         }
-        std::unique_ptr<float[]> scratch = allocateFloats(3 * bandFloats);
-        if (!scratch) {
-            failed = true;
-            return;
-        }
-        for (int band = first; band < last && !failed; ++band) {
+        float* pending = scratch.get() + 3 * bandFloats;
+        float* fresh = pending + coreFloats;
+        int pendingFrom = 0;
+        int pendingTo = 0;
+        auto addChange = [&](const float* d, int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+                const float* __restrict dy = d + std::size_t(y - y0) * std::size_t(w);
+                for (int x = 0; x < w; ++x) {
+                    float* q = px + 4 * std::size_t(x);
+                    const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
+                    // A non-finite channel plus 0 keeps its bytes.
+                    const float add = finite ? dy[x] : 0.0f;
+                    q[0] += add;
+                    q[1] += add;
+                    q[2] += add;
+                }
+            }
+        };
+        for (int band = first; band < last; ++band) {
             const int b0 = band * kBandRows;
             const int b1 = std::min(h, b0 + kBandRows);
             const int r0 = std::max(0, b0 - kMargin);
             const int r1 = std::min(h, b1 + kMargin);
-            denoiseBand(image, scratch.get(), scratch.get() + bandFloats,
-                        scratch.get() + 2 * bandFloats, r0, r1, b0, b1, amount, noiseSigma,
-                        change.get());
+            denoiseBand(image, snapshots, scratch.get(), scratch.get() + bandFloats,
+                        scratch.get() + 2 * bandFloats, r0, r1, b0, b1, amount, noiseSigma, fresh);
+            // This band has read its rows: the previous band may change now.
+            addChange(pending, pendingFrom, pendingTo);
+            std::swap(pending, fresh);
+            pendingFrom = b0;
+            pendingTo = b1;
         }
-    });
-    if (failed) {
-        return;
-    }
-    parallelRows(h, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-            const float* __restrict d = change.get() + std::size_t(y) * std::size_t(w);
-            for (int x = 0; x < w; ++x) {
-                float* q = px + 4 * std::size_t(x);
-                const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
-                // A non-finite channel plus 0 keeps its bytes.
-                const float add = finite ? d[x] : 0.0f;
-                q[0] += add;
-                q[1] += add;
-                q[2] += add;
-            }
-        }
+        addChange(pending, pendingFrom, pendingTo);
     });
 }
 

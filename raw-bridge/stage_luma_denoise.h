@@ -28,7 +28,7 @@ float lumaNoiseSigma(float iso);
 float defaultLumaNoiseReduction(float iso);
 
 // Does nothing when amount <= 0 or noiseSigma <= 0, or when its scratch
-// memory (4 bytes a pixel and a few bands of rows) cannot be allocated.
+// memory (a few bands of rows a core) cannot be allocated.
 void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma);
 
 }  // namespace rawkiln
