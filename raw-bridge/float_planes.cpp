@@ -221,7 +221,7 @@ void boxMean(const Plane& src, const Plane& dst, const Plane& tmp, int radius)
 }
 
 bool RootBlurRows::init(const FloatImage& image, const float* taps, int radius, int reachRoot,
-                        int reachSoft, int y0, int y1)
+                        int reachSoft, int y0, int y1, bool laplacian)
 {
     image_ = image;
     radius_ = radius;
@@ -234,10 +234,12 @@ bool RootBlurRows::init(const FloatImage& image, const float* taps, int radius, 
     y1_ = y1;
     reachSoft_ = reachSoft;
     reachRoot_ = reachRoot;
-    margin_ = std::max(reachRoot, reachSoft + radius);
+    laplacian_ = laplacian;
+    const int lap = laplacian ? 1 : 0;
+    margin_ = std::max(reachRoot, reachSoft + radius + lap);
     // The rings hold every row between the oldest one read and the newest
     // one made; rows are kept by index modulo the ring's size (all >= 0).
-    rootRows_ = reachRoot + margin_ + 2;
+    rootRows_ = 2 * margin_ + 3;
     lineRows_ = 2 * (reachSoft + radius) + 2;
     softRows_ = 2 * reachSoft + 2;
     const std::size_t row = std::size_t(std::max(1, w_));
@@ -245,7 +247,8 @@ bool RootBlurRows::init(const FloatImage& image, const float* taps, int radius, 
     lineRing_ = allocateFloats(std::size_t(lineRows_) * row);
     softRing_ = allocateFloats(std::size_t(softRows_) * row);
     halo_ = allocateFloats(2 * std::size_t(margin_) * row);
-    nextLine_ = std::max(0, y0 - margin_);
+    nextRoot_ = std::max(0, y0 - margin_);
+    nextLine_ = std::max(0, y0 - reachSoft - radius);
     nextSoft_ = std::max(0, y0 - reachSoft);
     return rootRing_ && lineRing_ && softRing_ && halo_;
 }
@@ -272,9 +275,9 @@ void RootBlurRows::makeRoot(int r, float* out) const
     }
 }
 
-void RootBlurRows::addBlurredRow()
+void RootBlurRows::addRootRow()
 {
-    const int r = nextLine_++;
+    const int r = nextRoot_++;
     float* root = rootRing_.get() + slot(r, rootRows_);
     if (r < y0_) {
         std::memcpy(root, halo_.get() + std::size_t(r - (y0_ - margin_)) * w_, std::size_t(w_) * sizeof(float));
@@ -283,8 +286,33 @@ void RootBlurRows::addBlurredRow()
     } else {
         makeRoot(r, root);
     }
-    float* line = lineRing_.get() + slot(r, lineRows_);
-    std::memcpy(line, root, std::size_t(w_) * sizeof(float));
+}
+
+void RootBlurRows::addBlurredRow()
+{
+    const int r = nextLine_++;
+    const int lastRoot = std::min(h_ - 1, r + (laplacian_ ? 1 : 0));
+    while (nextRoot_ <= lastRoot) {
+        addRootRow();
+    }
+    float* __restrict line = lineRing_.get() + slot(r, lineRows_);
+    const float* __restrict mid = root(r);
+    if (!laplacian_) {
+        std::memcpy(line, mid, std::size_t(w_) * sizeof(float));
+    } else {
+        const float* __restrict up = root(r - 1);
+        const float* __restrict down = root(r + 1);
+        auto at = [&](int x, float left, float right) {
+            line[x] = std::fabs(4.0f * mid[x] - left - right - up[x] - down[x]);
+        };
+        at(0, mid[0], mid[std::min(w_ - 1, 1)]);
+        for (int x = 1; x < w_ - 1; ++x) {
+            at(x, mid[x - 1], mid[x + 1]);
+        }
+        if (w_ > 1) {
+            at(w_ - 1, mid[w_ - 2], mid[w_ - 1]);
+        }
+    }
     convolveRows(Plane{line, w_, 1}, taps_, radius_, 1, 0, 1);
 }
 
@@ -314,8 +342,8 @@ void RootBlurRows::advanceTo(int y)
     }
     // Rows of P within reach below y that no blurred row needed yet.
     const int lastRoot = std::min(h_ - 1, y + reachRoot_);
-    while (nextLine_ <= lastRoot) {
-        addBlurredRow();
+    while (nextRoot_ <= lastRoot) {
+        addRootRow();
     }
 }
 

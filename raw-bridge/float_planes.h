@@ -170,8 +170,10 @@ class RootBlurRows {
 public:
     // reachRoot / reachSoft: how far above and below the current row the
     // caller reads P and the blurred P.
+    // With `laplacian`, the rows that are blurred are |Laplacian of P|
+    // (4 P - the four neighbours, edges repeated) instead of P itself.
     bool init(const FloatImage& image, const float* taps, int radius, int reachRoot, int reachSoft,
-              int y0, int y1);
+              int y0, int y1, bool laplacian = false);
     void snapshot();
     // Makes the rows that output row y reads available (y0 <= y < y1, in
     // increasing order); must be called before row y of the image changes.
@@ -183,6 +185,7 @@ private:
     int clampRow(int r) const { return r < 0 ? 0 : (r >= h_ ? h_ - 1 : r); }
     std::size_t slot(int r, int rows) const { return std::size_t(r % rows) * std::size_t(w_); }
     void makeRoot(int r, float* out) const;
+    void addRootRow();
     void addBlurredRow();
 
     FloatImage image_{};
@@ -198,7 +201,9 @@ private:
     int rootRows_ = 0;
     int lineRows_ = 0;
     int softRows_ = 0;
-    int nextLine_ = 0;  // next row of P that is blurred along its row
+    bool laplacian_ = false;
+    int nextRoot_ = 0;  // next row of P
+    int nextLine_ = 0;  // next row that is blurred along its row
     int nextSoft_ = 0;  // next row of the blurred P
     std::unique_ptr<float[]> rootRing_;
     std::unique_ptr<float[]> lineRing_;  // rows blurred along the row only

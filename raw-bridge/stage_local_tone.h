@@ -18,8 +18,8 @@ namespace rawkiln {
 
 inline constexpr StageAmount kLocalToneMapAmount{0.0f, 1.0f, 0.0f};
 
-// Does nothing when amount <= 0 or its scratch memory (about 4.5 bytes a
-// pixel) cannot be allocated.
+// Does nothing when amount <= 0 or its scratch memory (about 0.3 bytes a
+// pixel and a few rows a core) cannot be allocated.
 void applyLocalToneMap(const FloatImage& image, float amount);
 
 }  // namespace rawkiln

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include "float_planes.h"
 #include "parallel_rows.h"
@@ -42,61 +43,31 @@ void applyMoireReduction(const FloatImage& image, float amount)
     const int ws = downsampledSize(w, kFactor);
     const int hs = downsampledSize(h, kFactor);
     const std::size_t ns = std::size_t(ws) * std::size_t(hs);
-    std::unique_ptr<float[]> energy = allocateFloats(std::size_t(w) * std::size_t(h));
     std::unique_ptr<float[]> block = allocateFloats(4 * ns);
     UpsampleAxis ax;
     UpsampleAxis ay;
-    if (!energy || !block || !ax.build(w, kFactor) || !ay.build(h, kFactor)) {
+    if (!block || !ax.build(w, kFactor) || !ay.build(h, kFactor)) {
         return;
     }
-    const Plane e{energy.get(), w, h};
     const Plane mean[3] = {{block.get(), ws, hs}, {block.get() + ns, ws, hs}, {block.get() + 2 * ns, ws, hs}};
     float* count = block.get() + 3 * ns;
-
-    // |Laplacian| of sqrt(Y), from three luminance rows kept per worker.
     std::atomic<bool> failed{false};
-    parallelRows(h, [&](int y0, int y1) {
-        std::unique_ptr<float[]> rows = allocateFloats(3 * std::size_t(w));
-        if (!rows) {
-            failed = true;
-            return;
-        }
-        float* ring[3] = {rows.get(), rows.get() + w, rows.get() + 2 * std::size_t(w)};
-        auto load = [&](int y, float* out) {
-            lumaRow(image, std::clamp(y, 0, h - 1), out, 0.0f, kLumaHigh, 0.0f);
-            for (int x = 0; x < w; ++x) {
-                out[x] = fastSqrt(out[x]);
-            }
-        };
-        load(y0 - 1, ring[0]);
-        load(y0, ring[1]);
-        for (int y = y0; y < y1; ++y) {
-            load(y + 1, ring[2]);
-            const float* up = ring[0];
-            const float* mid = ring[1];
-            const float* down = ring[2];
-            float* __restrict out = e.row(y);
-            auto laplacian = [&](int x, float l, float r) {
-                out[x] = std::fabs(4.0f * mid[x] - l - r - up[x] - down[x]);
-            };
-            laplacian(0, mid[0], mid[std::min(w - 1, 1)]);
-            for (int x = 1; x < w - 1; ++x) {
-                laplacian(x, mid[x - 1], mid[x + 1]);
-            }
-            if (w > 1) {
-                laplacian(w - 1, mid[w - 2], mid[w - 1]);
-            }
-            std::rotate(ring, ring + 1, ring + 3);
-        }
-    });
-    if (failed) {
-        return;
-    }
-    convolveSeparable(e, kB3, 2, 1, true);
 
     // Block averages of R, G, B over the finite pixels, then one more
     // smoothing of the small planes.
+    // A row's values come first as planes (a loop that vectorises), a pixel
+    // with a non-finite channel as zeros, which leave the (never negative
+    // zero) sums as they are; the sums then run in the same order as ever.
     parallelRows(hs, [&](int sy0, int sy1) {
+        std::unique_ptr<float[]> rowScratch = allocateFloats(4 * std::size_t(w));
+        if (!rowScratch) {
+            failed = true;
+            return;
+        }
+        float* __restrict rowR = rowScratch.get();
+        float* __restrict rowG = rowR + w;
+        float* __restrict rowB = rowG + w;
+        float* __restrict rowN = rowB + w;
         for (int sy = sy0; sy < sy1; ++sy) {
             float* m[3] = {mean[0].row(sy), mean[1].row(sy), mean[2].row(sy)};
             float* c = count + std::size_t(sy) * ws;
@@ -105,16 +76,32 @@ void applyMoireReduction(const FloatImage& image, float amount)
             }
             std::fill(c, c + ws, 0.0f);
             for (int y = sy * kFactor; y < std::min(h, sy * kFactor + kFactor); ++y) {
-                const float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-                for (int x = 0; x < w; ++x, px += 4) {
-                    if (!finiteRgb(px)) {
-                        continue;
+                const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+                for (int x = 0; x < w; ++x) {
+                    const float* p = px + 4 * std::size_t(x);
+                    const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
+                    const float r = p[0] < -kLumaHigh ? -kLumaHigh : (kLumaHigh < p[0] ? kLumaHigh : p[0]);
+                    const float g = p[1] < -kLumaHigh ? -kLumaHigh : (kLumaHigh < p[1] ? kLumaHigh : p[1]);
+                    const float b = p[2] < -kLumaHigh ? -kLumaHigh : (kLumaHigh < p[2] ? kLumaHigh : p[2]);
+                    rowR[x] = finite ? r : 0.0f;
+                    rowG[x] = finite ? g : 0.0f;
+                    rowB[x] = finite ? b : 0.0f;
+                    rowN[x] = finite ? 1.0f : 0.0f;
+                }
+                for (int sx = 0; sx < ws; ++sx) {
+                    const int x0 = sx * kFactor;
+                    const int x1 = std::min(w, x0 + kFactor);
+                    float sumR = m[0][sx], sumG = m[1][sx], sumB = m[2][sx], sumN = c[sx];
+                    for (int x = x0; x < x1; ++x) {
+                        sumR += rowR[x];
+                        sumG += rowG[x];
+                        sumB += rowB[x];
+                        sumN += rowN[x];
                     }
-                    const int sx = x / kFactor;
-                    for (int k = 0; k < 3; ++k) {
-                        m[k][sx] += std::clamp(px[k], -kLumaHigh, kLumaHigh);
-                    }
-                    c[sx] += 1.0f;
+                    m[0][sx] = sumR;
+                    m[1][sx] = sumG;
+                    m[2][sx] = sumB;
+                    c[sx] = sumN;
                 }
             }
             for (int sx = 0; sx < ws; ++sx) {
@@ -125,6 +112,9 @@ void applyMoireReduction(const FloatImage& image, float amount)
             }
         }
     });
+    if (failed) {
+        return;
+    }
     for (int k = 0; k < 3; ++k) {
         convolveSeparable(mean[k], kB3, 2, 1, true);
     }
@@ -132,14 +122,22 @@ void applyMoireReduction(const FloatImage& image, float amount)
     const float reach = std::min(amount, 1.0f);
     const float sensitivity = std::max(1.0f, amount);
     const float desaturate = kDesaturateAtMax * std::max(0.0f, amount - 1.0f) / 2.0f;
-    parallelRows(h, [&](int y0, int y1) {
+    // The detection energy, |Laplacian| of sqrt(Y) smoothed by the B3 filter,
+    // streams along with the rows (see RootBlurRows); the neighbouring
+    // bands' rows come from a snapshot taken before any band writes.
+    parallelRowsSynced(h, [&](int y0, int y1, const std::function<void()>& sync) {
+        RootBlurRows energy;
+        const bool ready = energy.init(image, kB3, 2, 0, 0, y0, y1, true);
         // Per worker: the three smoothed means interpolated along the row on
         // the two block rows around the current row (they change every
         // kFactor rows only), and the row's new R, G and B.
         constexpr int kRows = 9;
         std::unique_ptr<float[]> rowScratch = allocateFloats(kRows * std::size_t(w));
-        if (!rowScratch) {
-            failed = true;
+        if (ready) {
+            energy.snapshot();
+        }
+        sync();
+        if (!ready || !rowScratch) {
             return;
         }
         float* top[3];
@@ -177,7 +175,8 @@ void applyMoireReduction(const FloatImage& image, float amount)
                 }
                 loaded = s0;
             }
-            const float* __restrict en = e.row(y);
+            energy.advanceTo(y);
+            const float* __restrict en = energy.soft(y);
             float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
             const float* __restrict rgb = px;
             for (int x = 0; x < w; ++x) {

@@ -20,8 +20,8 @@ namespace rawkiln {
 
 inline constexpr StageAmount kMoireReductionAmount{0.0f, 3.0f, 0.0f};
 
-// Does nothing when amount <= 0 or its scratch memory (about 5 bytes a
-// pixel) cannot be allocated.
+// Does nothing when amount <= 0 or its scratch memory (about 1 byte a pixel
+// and a few rows a core) cannot be allocated.
 void applyMoireReduction(const FloatImage& image, float amount);
 
 }  // namespace rawkiln
