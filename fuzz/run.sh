@@ -37,8 +37,10 @@ case "$target" in
   *) max_len=1048576 ;;
 esac
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:abort_on_error=0}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Our own sanitizer options, whatever the caller's: an allocation that
+# cannot be made fails as in the tools (they check), leaks are findings.
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export OMP_NUM_THREADS=1
 cd "$work"
 exec nice -n 10 "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=3072 \

@@ -21,7 +21,7 @@ namespace rawkiln {
 
 // Operations (reads, seeks, character reads) allowed during identification:
 // real files of every kind in our test corpus need at most about 2000.
-inline constexpr long long kIdentifyOperationBudget = 4LL << 20;
+inline constexpr long long kIdentifyOperationBudget = 1LL << 20;
 
 // Opens `path` with `raw` like LibRaw::open_file does, through a bounded
 // stream kept in `stream`, which must outlive every later use of `raw`

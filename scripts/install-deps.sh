@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   libraw-bin exiv2 libimage-exiftool-perl hyperfine time bc python3 rawtherapee-data
   liblensfun-dev liblensfun-data-v1 libglib2.0-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
