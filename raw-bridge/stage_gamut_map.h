@@ -7,6 +7,9 @@
 
 #include <cstddef>
 
+#include "stage_base_curve.h"
+#include "stage_contrast.h"
+
 namespace rawkiln {
 
 // The soft knee beyond it, out of line: only colours near or outside the
@@ -46,5 +49,12 @@ inline void gamutMapPixel(float* c)
 }
 
 void applyGamutMapping(float* rgba, std::size_t pixelCount);
+
+// The per-pixel stages at the end of the development, fused into one pass
+// that vectorises: for each pixel contrastPixel (when `contrast` is active),
+// baseCurvePixel (when curve.boost > 0) and gamutMapPixel (when `gamut`),
+// with the same results as calling them one after the other. On all cores.
+void applyFinishingPixels(const ContrastShape& contrast, const BaseCurve& curve, bool gamut,
+                          float* rgba, std::size_t pixelCount);
 
 }  // namespace rawkiln

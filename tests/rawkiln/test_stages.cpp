@@ -17,6 +17,7 @@
 #include "stage_chroma_denoise.h"
 #include "stage_contrast.h"
 #include "stage_detail.h"
+#include "stage_gamut_map.h"
 #include "stage_local_tone.h"
 #include "stage_luma_denoise.h"
 #include "stage_moire.h"
@@ -652,3 +653,46 @@ TEST(RawkilnStageLocalTone, LargeRangeCompressesSmallContrastAndNoHalo)
 }
 
 }  // namespace
+
+// The fused, vectorised pass of the per-pixel stages gives exactly what the
+// stages give one pixel at a time, for every combination, on colours inside
+// and far outside the gamut, negative, black and non-finite ones.
+TEST(RawkilnStageFinishing, FusedPassMatchesThePixelFunctions)
+{
+    Image base = makeImage(97, 61, [](int x, int y, float* p) {
+        p[0] = -0.3f + 0.03f * float(x % 50);
+        p[1] = 0.02f * float(y % 40) - 0.1f;
+        p[2] = 1.5f * float((x * 7 + y * 3) % 11) / 10.0f - 0.2f;
+    }, 0.05f);
+    const float specials[] = {std::nanf(""), INFINITY, -INFINITY, 0.0f, -0.0f, 1e-30f, 40.0f};
+    for (int i = 0; i < int(std::size(specials)); ++i) {
+        base.at(3 + 11 * i, 5 + 7 * i)[i % 3] = specials[i];
+    }
+    for (const float contrast : {0.0f, 0.7f}) {
+        for (const float boost : {0.0f, 1.0f}) {
+            for (const bool gamut : {false, true}) {
+                const rawkiln::ContrastShape shape = rawkiln::contrastShape(contrast);
+                const rawkiln::BaseCurve curve{boost, 1.7f};
+                Image fused = base;
+                Image single = base;
+                rawkiln::applyFinishingPixels(shape, curve, gamut, fused.px.data(),
+                                              std::size_t(base.width) * base.height);
+                for (std::size_t p = 0; p < std::size_t(base.width) * base.height; ++p) {
+                    float* px = single.px.data() + 4 * p;
+                    if (shape.active) {
+                        rawkiln::contrastPixel(shape, px);
+                    }
+                    if (boost > 0.0f) {
+                        rawkiln::baseCurvePixel(curve, px);
+                    }
+                    if (gamut) {
+                        rawkiln::gamutMapPixel(px);
+                    }
+                }
+                EXPECT_EQ(0, std::memcmp(fused.px.data(), single.px.data(), fused.px.size() * sizeof(float)))
+                    << "contrast " << contrast << " boost " << boost << " gamut " << gamut;
+            }
+        }
+    }
+}
+
