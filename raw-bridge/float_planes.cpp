@@ -64,12 +64,21 @@ void scaleRgbRow(float* rgba, const float* gain, int width)
 
 void convolveRows(const Plane& p, const float* taps, int radius, int step, int y0, int y1)
 {
+    convolveRowsFrom(p, p, taps, radius, step, y0, y1);
+}
+
+void convolveRowsFrom(const Plane& src, const Plane& p, const float* taps, int radius, int step,
+                      int y0, int y1)
+{
     const int reach = radius * step;
     const int w = p.width;
     float buf[kChunk + 2 * kMaxConvolutionReach];
     float carry[kMaxConvolutionReach];
     for (int y = y0; y < y1; ++y) {
-        float* row = p.row(y);
+        // Every value is read into buf before its place is written, so src
+        // may be p itself.
+        const float* row = src.row(y);
+        float* outRow = p.row(y);
         for (int i = 0; i < reach; ++i) {
             carry[i] = row[0];
         }
@@ -90,7 +99,7 @@ void convolveRows(const Plane& p, const float* taps, int radius, int step, int y
                 carry[i] = buf[n + i];
             }
             const float* centre = buf + reach;
-            float* out = row + c;
+            float* out = outRow + c;
             for (int j = 0; j < n; ++j) {
                 out[j] = taps[0] * centre[j];
             }

@@ -149,6 +149,9 @@ void scaleRgbRow(float* rgba, const float* gain, int width);
 // out[x] = taps[0] in[x] + sum_k taps[k] (in[x - k step] + in[x + k step]),
 // k = 1..radius, in place on rows y0..y1-1 (or columns x0..x1-1).
 void convolveRows(const Plane& p, const float* taps, int radius, int step, int y0, int y1);
+// The row pass from src into p (same size; src may be p).
+void convolveRowsFrom(const Plane& src, const Plane& p, const float* taps, int radius, int step,
+                      int y0, int y1);
 void convolveColumns(const Plane& p, const float* taps, int radius, int step, int x0, int x1);
 // Normalised Gaussian taps[0..radius] of standard deviation sigma.
 void gaussianTaps(float sigma, int radius, float* taps);

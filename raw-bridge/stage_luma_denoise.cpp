@@ -97,8 +97,8 @@ void denoiseBand(const FloatImage& image, const LumaSnapshot (&snapshots)[2], fl
         const int readLo = std::max(r0, b0 - reachAbove(j) - (2 << j)) - r0;
         const int readHi = std::min(r1, b1 + reachAbove(j) + (2 << j)) - r0;
         const std::size_t first = std::size_t(readLo) * w;
-        std::memcpy(next + first, c + first, std::size_t(readHi - readLo) * w * sizeof(float));
-        convolveRows(Plane{next + first, w, readHi - readLo}, kB3, 2, 1 << j, 0, readHi - readLo);
+        convolveRowsFrom(Plane{c + first, w, readHi - readLo}, Plane{next + first, w, readHi - readLo},
+                         kB3, 2, 1 << j, 0, readHi - readLo);
         convolveColumns(Plane{next + first, w, readHi - readLo}, kB3, 2, 1 << j, 0, w);
         const float t = amount * kThresholdAtFull * kScaleNoise[j];
         const int step = 1 << j;
