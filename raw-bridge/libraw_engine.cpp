@@ -66,6 +66,14 @@ namespace {
 // megabytes is about 500 megapixels).
 constexpr unsigned kRawMemoryLimitMb = 1024;
 
+// LibRaw 0.20 does not hold every file to that limit (a header claiming
+// 40000 x 30000 pixels over 40 MB of data was unpacked, then developed with
+// 7 GB of buffers), and the buffers of the development come on top of it.
+// So the engine develops no image whose raw mosaic or output is larger than
+// a 16-bit mosaic within the limit: 512 megapixels (about 8 GB of render
+// buffer); a larger file opens without an output image.
+constexpr std::uint64_t kMaxDevelopPixels = std::uint64_t{kRawMemoryLimitMb} << 19;
+
 // Compressed raw data needs at least this many bytes a pixel; stripped test
 // files carry a few kilobytes for millions of pixels.
 constexpr double kMinimumRawBytesPerPixel = 1.0 / 64.0;
@@ -234,6 +242,11 @@ bool identify(const std::string& path, FileIdentity& id)
         }
         id.outputWidth = d.sizes.iwidth;
         id.outputHeight = d.sizes.iheight;
+        if (std::uint64_t{d.sizes.raw_width} * d.sizes.raw_height > kMaxDevelopPixels ||
+            static_cast<std::uint64_t>(id.outputWidth) * static_cast<std::uint64_t>(id.outputHeight) >
+                kMaxDevelopPixels) {
+            id.developable = false;
+        }
         id.orientationBits = d.sizes.flip & 7;
         noteBayerPattern(d.idata.filters, d.idata.colors, id);
         findLensCorrectionFor(*p.raw, id);
