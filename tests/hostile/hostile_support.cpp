@@ -90,7 +90,7 @@ Outcome runBounded(const std::string& program, const std::vector<std::string>& a
 std::string scratchFolder(const std::string& name)
 {
     const auto folder = std::filesystem::temp_directory_path() /
-                        ("hostile_" + std::to_string(::getpid())) / name;
+                        ("hostile_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder.string();

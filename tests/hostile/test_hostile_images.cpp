@@ -41,6 +41,9 @@ Bytes withExif(const std::string& name, const Bytes& image)
     const auto path = writeScratchFile(name, image);
     EXPECT_TRUE(addExif(path, exifEntries()));
     const std::string text = readText(path.string());
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(path.parent_path(), ignored);  // when empty
     return Bytes(text.begin(), text.end());
 }
 
