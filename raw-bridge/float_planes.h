@@ -11,6 +11,7 @@
 // returns null instead of throwing.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -99,7 +100,7 @@ inline float fastLog2(float x)
     return e + t * series;
 }
 
-inline float fastExp2(float x)
+constexpr float fastExp2(float x)
 {
     x = x > -100.0f ? x : -100.0f;  // NaN goes to -100
     x = x < 100.0f ? x : 100.0f;
@@ -111,9 +112,7 @@ inline float fastExp2(float x)
     const float p = 1.0f + f * (0.6931471806f + f * (0.2402265070f + f * (0.0555041087f +
                     f * (0.0096181291f + f * (0.0013333558f + f * (0.0001540353f + f * 0.0000152527f))))));
     const std::uint32_t bits = std::uint32_t(int(whole) + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
+    return p * std::bit_cast<float>(bits);
 }
 
 // c ? a : b by bit masks. In a pixel loop the compiler would otherwise move

@@ -36,7 +36,7 @@ inline float baseCurveValue(const BaseCurve& curve, float x)
     // 1 - exp(-g x) over 1 - exp(-g), the exponential as 2^(-g log2(e) x)
     // by a polynomial: no library call, the same value on every machine.
     constexpr float kLog2e = 1.4426950409f;
-    const float norm = 1.0f / (1.0f - fastExp2(-kBaseCurveGain * kLog2e));
+    constexpr float norm = 1.0f / (1.0f - fastExp2(-kBaseCurveGain * kLog2e));
     const float full = (1.0f - fastExp2(-kBaseCurveGain * kLog2e * shaped)) * norm;
     return x + curve.boost * (full - x);
 }

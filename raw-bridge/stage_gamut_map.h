@@ -21,7 +21,7 @@ void gamutCompress(float* rgb, float y, float reach);
 inline void gamutMapPixel(float* c)
 {
     constexpr float kKnee = 0.8f;
-    if (!(c[0] * 0.0f == 0.0f) || !(c[1] * 0.0f == 0.0f) || !(c[2] * 0.0f == 0.0f)) {
+    if (!(c[0] * 0.0f + c[1] * 0.0f + c[2] * 0.0f == 0.0f)) {  // a channel is not finite
         return;
     }
     const float y = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
