@@ -251,6 +251,28 @@ INSTANTIATE_TEST_SUITE_P(Variants, HostileDng, ::testing::ValuesIn(cases()),
                              return info.param.name;
                          });
 
+// A file whose data looks present for a size beyond the development bound
+// (512 megapixels) opens without an output image: the probe reports its
+// size as unsupported, and the decode refuses at once instead of building
+// gigabytes of buffers.
+TEST(HostileDngLimits, BeyondTheDevelopmentBoundOpensWithoutAnImage)
+{
+    const std::string folder = scratchFolder("beyond_bound");
+    const std::string input = folder + "/input.dng";
+    ASSERT_TRUE(writeBytes(input, withValue({{256, 40000}, {257, 30000}, {278, 30000}, {279, 0}})));
+    ASSERT_EQ(::truncate(input.c_str(), off_t{40} << 20), 0);
+
+    const nlohmann::json report = checkProbe(RAWKILN_BINARY, input);
+    EXPECT_EQ(report["supported"], false);
+    EXPECT_EQ(report["nativeWidth"], 30000);  // orientation 6: a quarter turn
+    EXPECT_EQ(report["nativeHeight"], 40000);
+    const Outcome o = runBounded(RAWKILN_BINARY, {"decode", input, folder + "/out.kvt16"}, 5.0);
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "CIRAWFilter outputImage was nil\n");
+    std::filesystem::remove_all(folder);
+}
+
 // The unmodified file is developed, so the cases above start from a file
 // every tool reads.
 TEST(HostileDngBase, TheBaseFileDecodes)
