@@ -130,9 +130,9 @@ TEST_F(RawkilnLensEngine, CorruptOpcodeListIsLeftOut)
          {std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1, 1, 3},
           std::vector<std::uint8_t>(64, 0xab),
           [] {
-              auto bytes = list({warpOp({{{1.0, kBarrel, 0, 0}, {0, 0}}})});
-              bytes.resize(bytes.size() - 9);
-              return bytes;
+              // A warp list cut short inside its coefficients.
+              const auto bytes = list({warpOp({{{1.0, kBarrel, 0, 0}, {0, 0}}})});
+              return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 40);
           }()}) {
         synth::DngOptions options;
         options.opcodeList3 = bad;
