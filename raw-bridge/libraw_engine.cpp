@@ -431,25 +431,12 @@ void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
     applySharpen(view, s.sharpness);
     applyDetail(view, s.detail, noiseSigma);
     applyLocalToneMap(view, s.localToneMap);
-    applyContrast(view, s.contrast);
 
-    // The per-pixel stages run fused, in one pass over the image.
-    const BaseCurve curve{s.boost, s.boostShadow};
-    const bool withCurve = curve.boost > 0.0f;
-    const bool withGamut = s.gamutMapping;
-    if (withCurve || withGamut) {
-        parallelPixels(pixelCount, [&](std::size_t first, std::size_t last) {
-            for (std::size_t p = first; p < last; ++p) {
-                float* px = rgba + 4 * p;
-                if (withCurve) {
-                    baseCurvePixel(curve, px);
-                }
-                if (withGamut) {
-                    gamutMapPixel(px);
-                }
-            }
-        });
-    }
+    // Contrast, the base curve and gamut mapping are per-pixel: one fused,
+    // vectorised pass; each part runs only when its amount is above 0 (or
+    // its switch on).
+    applyFinishingPixels(contrastShape(s.contrast), BaseCurve{s.boost, s.boostShadow},
+                         s.gamutMapping, rgba, pixelCount);
 }
 
 class LibRawFilter final : public RawFilter {
