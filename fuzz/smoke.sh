@@ -13,7 +13,8 @@ trap 'rm -rf "$work"' EXIT
 export FUZZ_WORK="$work"
 status=0
 for target in fuzz_propsift fuzz_raw_probe fuzz_raw_decode fuzz_parsers; do
-  if "$root/fuzz/run.sh" "$target" "$seconds" >"$work/$target.log" 2>&1; then
+  # A fixed seed: the mutations CI tries are the same on every run.
+  if "$root/fuzz/run.sh" "$target" "$seconds" -seed=1 >"$work/$target.log" 2>&1; then
     echo "$target: $(grep -E '^#[0-9]+.*(DONE|pulse)' "$work/$target.log" | tail -n 1)"
   else
     echo "$target: FAILED" >&2
