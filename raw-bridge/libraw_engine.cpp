@@ -163,7 +163,7 @@ void noteBayerPattern(unsigned filters, int colors, FileIdentity& id)
     }
     for (int r = 0; r < 2; ++r) {
         for (int c = 0; c < 2; ++c) {
-            const int colour = int(filters >> ((((r << 1) & 14) | (c & 1)) << 1) & 3);
+            const int colour = filterColour(filters, r, c);
             id.cfa[r][c] = colour == 3 ? 1 : colour;
         }
     }

@@ -30,9 +30,7 @@ const char* bayerMosaicFrom(LibRaw& raw, BayerMosaic& m, float matrix[3][3], int
             return "decoder with its own corrections";
         }
     }
-    const auto fc = [filters](int row, int col) {
-        return int(filters >> ((((row << 1) & 14) | (col & 1)) << 1) & 3);
-    };
+    const auto fc = [filters](int row, int col) { return filterColour(filters, row, col); };
     for (int r = 0; r < 8; ++r) {
         for (int c = 0; c < 2; ++c) {
             if (fc(r, c) != fc(r & 1, c)) {

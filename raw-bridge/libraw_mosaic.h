@@ -10,6 +10,13 @@ class LibRaw;
 
 namespace rawkiln {
 
+// The colour LibRaw's `filters` word gives a visible pixel: 0 red, 1 green,
+// 2 blue, 3 the second green.
+inline int filterColour(unsigned filters, int row, int col)
+{
+    return int(filters >> ((((row << 1) & 14) | (col & 1)) << 1) & 3);
+}
+
 // Null when `raw` (after unpack()) is a mosaic our demosaic takes, with `m`,
 // `matrix` (camera to sRGB) and `flip` (orientation bits) filled in;
 // otherwise why not.
