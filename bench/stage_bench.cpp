@@ -4,7 +4,8 @@
 // defaults. Prints the median wall time of each in milliseconds and in
 // nanoseconds a pixel, with all cores.
 //
-//   stage_bench [--size WIDTHxHEIGHT] [--runs N] [--iso N]
+//   stage_bench [--size WIDTHxHEIGHT] [--runs N] [--iso N] [--only TEXT]
+// --only times the stages whose name holds TEXT (for a profiler).
 #include "libraw_mosaic.h"
 #include "stage_base_curve.h"
 #include "stage_chroma_denoise.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv)
 {
     int width = 6000, height = 4000, runs = 5;
     float iso = 1600.0f;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--size" && i + 1 < argc) {
@@ -63,8 +65,10 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--iso" && i + 1 < argc) {
             iso = float(std::atof(argv[++i]));
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: stage_bench [--size WxH] [--runs N] [--iso N]\n");
+            std::fprintf(stderr, "usage: stage_bench [--size WxH] [--runs N] [--iso N] [--only TEXT]\n");
             return 2;
         }
     }
@@ -121,6 +125,9 @@ int main(int argc, char** argv)
     std::vector<float> work(floats);
     double total = 0;
     for (const Stage& s : stages) {
+        if (!only.empty() && std::string(s.name).find(only) == std::string::npos) {
+            continue;
+        }
         std::vector<double> t;
         for (int r = 0; r < runs; ++r) {
             std::memcpy(work.data(), developed.data(), floats * sizeof(float));

@@ -24,8 +24,13 @@ namespace rawkiln {
 
 namespace {
 
-constexpr int kBandRows = 128;
+constexpr int kBandRows = 256;
 constexpr int kMargin = 32;
+// Bands are worked in tiles of this many columns, so that a tile's planes
+// stay in the core's own cache; kSideMargin is the reach of the four
+// scales (2 + 4 + 8 + 16) plus the coarse gradient's step (8).
+constexpr int kTileColumns = 512;
+constexpr int kSideMargin = 38;
 constexpr int kScales = 4;
 constexpr float kB3[3] = {6.0f / 16.0f, 4.0f / 16.0f, 1.0f / 16.0f};
 // Standard deviation of each scale's coefficients for unit white noise,
@@ -66,17 +71,13 @@ struct LumaSnapshot {
     }
 };
 
-// One band: decomposes rows r0..r1-1, writes the luminance change of rows
-// b0..b1-1 to out (row b0 first).
-void denoiseBand(const FloatImage& image, const LumaSnapshot (&snapshots)[2], float* c, float* next,
-                 float* change, int r0, int r1, int b0, int b1, float amount, float sigma, float* out)
+// The band's rows r0..r1-1 in the stabilised domain, full width, into t.
+void transformBandRows(const FloatImage& image, const LumaSnapshot (&snapshots)[2], float inv,
+                       int r0, int r1, float* t)
 {
     const int w = image.width;
-    const std::size_t rows = std::size_t(r1 - r0);
-    const float a = sigma * std::sqrt(0.9f) * 0.5f;
-    const float inv = 1.0f / a;
     for (int y = r0; y < r1; ++y) {
-        float* row = c + std::size_t(y - r0) * w;
+        float* row = t + std::size_t(y - r0) * w;
         const float* kept = snapshots[0].row(y, w);
         kept = kept ? kept : snapshots[1].row(y, w);
         if (kept) {
@@ -88,7 +89,24 @@ void denoiseBand(const FloatImage& image, const LumaSnapshot (&snapshots)[2], fl
             row[x] = fastSqrt(row[x] + 1.0f / 9.0f) * inv;
         }
     }
-    std::fill(change, change + rows * w, 0.0f);
+}
+
+// One tile of a band: decomposes rows r0..r1-1, columns x0..x1-1 of the
+// transformed band t (w floats a row, row r0 first), and writes the
+// luminance change of rows b0..b1-1, columns cx0..cx1-1 to out (w floats a
+// row, row b0 first). The tile's columns reach kSideMargin beyond the core
+// on either side (or the image's edge), more than the four scales and the
+// coarse gradient read, so the core is what a full-width pass would give.
+void denoiseTile(const float* t, int w, float* c, float* next, float* change, int r0, int r1,
+                 int b0, int b1, int x0, int x1, int cx0, int cx1, float amount, float a,
+                 float* out)
+{
+    const int tw = x1 - x0;
+    const std::size_t rows = std::size_t(r1 - r0);
+    for (std::size_t y = 0; y < rows; ++y) {
+        std::memcpy(c + y * tw, t + y * std::size_t(w) + x0, std::size_t(tw) * sizeof(float));
+    }
+    std::fill(change, change + rows * tw, 0.0f);
     for (int j = 0; j < kScales; ++j) {
         // Rows of c_{j+1} this scale must produce, within the band.
         const int lo = std::max(r0, b0 - reachAbove(j)) - r0;
@@ -96,27 +114,27 @@ void denoiseBand(const FloatImage& image, const LumaSnapshot (&snapshots)[2], fl
         // Rows of c_j the convolution reads for them.
         const int readLo = std::max(r0, b0 - reachAbove(j) - (2 << j)) - r0;
         const int readHi = std::min(r1, b1 + reachAbove(j) + (2 << j)) - r0;
-        const std::size_t first = std::size_t(readLo) * w;
-        convolveRowsFrom(Plane{c + first, w, readHi - readLo}, Plane{next + first, w, readHi - readLo},
+        const std::size_t first = std::size_t(readLo) * tw;
+        convolveRowsFrom(Plane{c + first, tw, readHi - readLo}, Plane{next + first, tw, readHi - readLo},
                          kB3, 2, 1 << j, 0, readHi - readLo);
-        convolveColumns(Plane{next + first, w, readHi - readLo}, kB3, 2, 1 << j, 0, w);
-        const float t = amount * kThresholdAtFull * kScaleNoise[j];
+        convolveColumns(Plane{next + first, tw, readHi - readLo}, kB3, 2, 1 << j, 0, tw);
+        const float thr = amount * kThresholdAtFull * kScaleNoise[j];
         const int step = 1 << j;
         const float edge2 = 1.0f / (kEdgeGradient * kEdgeGradient);
         for (int y = lo; y < hi; ++y) {
-            const std::size_t base = std::size_t(y) * w;
+            const std::size_t base = std::size_t(y) * tw;
             // The coarse level's gradient across 2 steps: near a strong edge
             // the threshold drops, so the edge's own small coefficients on
             // either side are kept and it does not ring.
-            const float* up = next + std::size_t(std::max(readLo, y - step)) * w;
-            const float* down = next + std::size_t(std::min(readHi - 1, y + step)) * w;
+            const float* up = next + std::size_t(std::max(readLo, y - step)) * tw;
+            const float* down = next + std::size_t(std::min(readHi - 1, y + step)) * tw;
             const float* __restrict mid = next + base;
             const float* __restrict fine = c + base;
             float* __restrict delta = change + base;
             auto shrink = [&](int x, float gx) {
                 const float gy = down[x] - up[x];
                 const float g2 = (gx * gx + gy * gy) * edge2;
-                const float te = t / (1.0f + g2);
+                const float te = thr / (1.0f + g2);
                 // Non-negative garrote: a coefficient d within [-te, te] is
                 // removed, a larger one loses te^2 / d.
                 const float d = fine[x] - mid[x];
@@ -127,25 +145,29 @@ void denoiseBand(const FloatImage& image, const LumaSnapshot (&snapshots)[2], fl
             };
             // The columns within one step of either side clamp their
             // neighbour; the rest read it directly, in a loop that vectorises.
-            const int inner0 = std::min(step, w);
-            const int inner1 = std::max(inner0, w - step);
+            const int inner0 = std::min(step, tw);
+            const int inner1 = std::max(inner0, tw - step);
             for (int x = 0; x < inner0; ++x) {
-                shrink(x, mid[std::min(w - 1, x + step)] - mid[std::max(0, x - step)]);
+                shrink(x, mid[std::min(tw - 1, x + step)] - mid[std::max(0, x - step)]);
             }
             for (int x = inner0; x < inner1; ++x) {
                 shrink(x, mid[x + step] - mid[x - step]);
             }
-            for (int x = inner1; x < w; ++x) {
-                shrink(x, mid[std::min(w - 1, x + step)] - mid[std::max(0, x - step)]);
+            for (int x = inner1; x < tw; ++x) {
+                shrink(x, mid[std::min(tw - 1, x + step)] - mid[std::max(0, x - step)]);
             }
         }
         std::swap(c, next);
     }
     const float slope = 2.0f * a * a;
-    const std::size_t core = std::size_t(b0 - r0) * w;
-    float* dst = out;
-    for (std::size_t i = 0; i < std::size_t(b1 - b0) * w; ++i) {
-        dst[i] = slope * c[core + i] * change[core + i];
+    for (int y = b0; y < b1; ++y) {
+        const std::size_t row = std::size_t(y - r0) * tw + std::size_t(cx0 - x0);
+        float* __restrict dst = out + std::size_t(y - b0) * w + cx0;
+        const float* __restrict coarse = c + row;
+        const float* __restrict delta = change + row;
+        for (int x = 0; x < cx1 - cx0; ++x) {
+            dst[x] = slope * coarse[x] * delta[x];
+        }
     }
 }
 
@@ -178,6 +200,8 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
     const int h = image.height;
     const int bands = (h + kBandRows - 1) / kBandRows;
     const std::size_t bandFloats = std::size_t(kBandRows + 2 * kMargin) * std::size_t(w);
+    const std::size_t tileFloats =
+        std::size_t(kBandRows + 2 * kMargin) * std::size_t(std::min(w, kTileColumns + 2 * kSideMargin));
     const std::size_t coreFloats = std::size_t(kBandRows) * std::size_t(w);
     const std::size_t snapFloats = std::size_t(kMargin) * std::size_t(w);
     // Each worker takes a run of bands and adds a band's change to the image
@@ -192,11 +216,11 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
         std::unique_ptr<float[]> scratch;
         LumaSnapshot snapshots[2];
         if (first < last) {
-            scratch = allocateFloats(3 * bandFloats + 2 * coreFloats + 2 * snapFloats);
+            scratch = allocateFloats(bandFloats + 3 * tileFloats + 2 * coreFloats + 2 * snapFloats);
             if (!scratch) {
                 failed = true;
             } else {
-                float* snap = scratch.get() + 3 * bandFloats + 2 * coreFloats;
+                float* snap = scratch.get() + bandFloats + 3 * tileFloats + 2 * coreFloats;
                 const int above0 = std::max(0, first * kBandRows - kMargin);
                 const int above1 = first * kBandRows;
                 const int below0 = std::min(h, last * kBandRows);
@@ -217,7 +241,10 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
         if (first >= last || failed) {
             return;
         }
-        float* pending = scratch.get() + 3 * bandFloats;
+        float* const transformed = scratch.get();
+        float* const tiles = transformed + bandFloats;
+        const float a = noiseSigma * std::sqrt(0.9f) * 0.5f;
+        float* pending = tiles + 3 * tileFloats;
         float* fresh = pending + coreFloats;
         int pendingFrom = 0;
         int pendingTo = 0;
@@ -241,8 +268,13 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
             const int b1 = std::min(h, b0 + kBandRows);
             const int r0 = std::max(0, b0 - kMargin);
             const int r1 = std::min(h, b1 + kMargin);
-            denoiseBand(image, snapshots, scratch.get(), scratch.get() + bandFloats,
-                        scratch.get() + 2 * bandFloats, r0, r1, b0, b1, amount, noiseSigma, fresh);
+            transformBandRows(image, snapshots, 1.0f / a, r0, r1, transformed);
+            for (int cx0 = 0; cx0 < w; cx0 += kTileColumns) {
+                const int cx1 = std::min(w, cx0 + kTileColumns);
+                denoiseTile(transformed, w, tiles, tiles + tileFloats, tiles + 2 * tileFloats, r0, r1,
+                            b0, b1, std::max(0, cx0 - kSideMargin), std::min(w, cx1 + kSideMargin),
+                            cx0, cx1, amount, a, fresh);
+            }
             // This band has read its rows: the previous band may change now.
             addChange(pending, pendingFrom, pendingTo);
             std::swap(pending, fresh);
