@@ -12,15 +12,16 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <new>
 #include <set>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <lensfun.h>
+#include <sys/stat.h>
 
 #include "lens_resample.h"
 #include "parallel_rows.h"
@@ -50,6 +51,8 @@ namespace {
 // dependence is small.
 constexpr float kFocusDistance = 1000.0f;
 constexpr int kCorrections = LF_MODIFY_TCA | LF_MODIFY_VIGNETTING | LF_MODIFY_DISTORTION;
+// The largest database file read (the biggest lensfun ships is under 1 MB).
+constexpr off_t kLargestDatabaseFile = off_t(64) << 20;
 
 // Words of maker names that say nothing about the maker.
 const std::set<std::string>& genericWords()
@@ -87,16 +90,23 @@ struct DatabaseFile {
     std::set<std::string> makerWords;
 };
 
+// The whole file in one read of its known size (a stream copy grows and
+// clears its buffer several times over for a database file).
 bool readFile(const std::string& path, std::string& out)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
-    return bool(in) || in.eof();
+    struct stat st {};
+    bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+              st.st_size <= kLargestDatabaseFile;
+    if (ok) {
+        out.resize(std::size_t(st.st_size));
+        ok = std::fread(out.data(), 1, out.size(), f) == out.size();
+    }
+    std::fclose(f);
+    return ok;
 }
 
 // The database's XML files, in name order, each with the words of the
@@ -192,26 +202,39 @@ std::string lowerCase(std::string text)
     return text;
 }
 
-// The text between <tag> (with or without attributes) and </tag> of each
-// element `tag` in `xml`.
-std::vector<std::string> elements(const std::string& xml, const std::string& tag)
+// Calls `each` with the text between <tag> (with or without attributes) and
+// </tag> of each element `tag` in `xml`, in order; views into `xml`.
+template <typename Each>
+void forEachElement(std::string_view xml, std::string_view tag, Each&& each)
 {
-    std::vector<std::string> found;
-    const std::string open = "<" + tag;
-    const std::string close = "</" + tag + ">";
-    for (std::size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+    std::string open = "<";
+    open += tag;
+    std::string close = "</";
+    close += tag;
+    close += '>';
+    for (std::size_t at = xml.find(open); at != std::string_view::npos; at = xml.find(open, at + 1)) {
         const char next = at + open.size() < xml.size() ? xml[at + open.size()] : '\0';
         if (next != '>' && next != ' ') {
             continue;
         }
         const std::size_t start = xml.find('>', at);
-        const std::size_t end = start == std::string::npos ? start : xml.find(close, start);
-        if (end == std::string::npos) {
+        const std::size_t end = start == std::string_view::npos ? start : xml.find(close, start);
+        if (end == std::string_view::npos) {
             break;
         }
-        found.push_back(xml.substr(start + 1, end - start - 1));
+        each(xml.substr(start + 1, end - start - 1));
+        at = end;
     }
-    return found;
+}
+
+// Whether `text`, lower-cased, contains `wanted` (already lower case).
+bool containsLowerCase(std::string_view text, std::string_view wanted)
+{
+    std::string lower(text);
+    for (char& c : lower) {
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower.find(wanted) != std::string::npos;
 }
 
 // A database holding only the cameras of the compact-camera files whose
@@ -255,27 +278,33 @@ std::shared_ptr<const lfDatabase> databaseForBuiltInLens(const std::set<std::str
         if (!readFile(path, text)) {
             continue;
         }
-        std::set<std::string> mounts;
-        for (const std::string& camera : elements(text, "camera")) {
+        std::set<std::string, std::less<>> mounts;
+        forEachElement(text, "camera", [&](std::string_view camera) {
             bool matches = false;
-            for (const std::string& name : elements(camera, "model")) {
-                matches = matches || lowerCase(name).find(wanted) != std::string::npos;
-            }
+            forEachElement(camera, "model", [&](std::string_view name) {
+                matches = matches || containsLowerCase(name, wanted);
+            });
             if (matches) {
-                selected += "<camera>" + camera + "</camera>\n";
-                for (const std::string& mount : elements(camera, "mount")) {
-                    mounts.insert(mount);
-                }
+                selected += "<camera>";
+                selected += camera;
+                selected += "</camera>\n";
+                forEachElement(camera, "mount", [&](std::string_view mount) { mounts.emplace(mount); });
             }
+        });
+        if (mounts.empty()) {
+            continue;
         }
-        for (const std::string& lens : elements(text, "lens")) {
-            for (const std::string& mount : elements(lens, "mount")) {
-                if (mounts.count(mount) != 0) {
-                    selected += "<lens>" + lens + "</lens>\n";
-                    break;
-                }
+        forEachElement(text, "lens", [&](std::string_view lens) {
+            bool onMount = false;
+            forEachElement(lens, "mount", [&](std::string_view mount) {
+                onMount = onMount || mounts.find(mount) != mounts.end();
+            });
+            if (onMount) {
+                selected += "<lens>";
+                selected += lens;
+                selected += "</lens>\n";
             }
-        }
+        });
     }
     std::shared_ptr<const lfDatabase> result;
     if (!selected.empty()) {
