@@ -4,7 +4,9 @@
 #   decode vs  dcraw_emu -4 -o 1 -T      (generated DNGs of 12, 24, 48 MP and the largest corpus RAW)
 #   decode with every adjustment at its maximum vs the default decode
 # Prints a table of median wall times (hyperfine), peak memory (GNU time) in
-# bytes per output pixel, and the ratios.
+# bytes per output pixel, and the ratios. The two sides of each comparison
+# run interleaved, a few runs of each in turn, so that a change in the
+# machine's load falls on both alike.
 #
 # Usage: bench/rawkiln_bench.sh [build-dir] [corpus-dir]
 set -euo pipefail
@@ -21,9 +23,23 @@ for tool in hyperfine dcraw_emu raw-identify; do
 done
 [ -x /usr/bin/time ] || { echo "needs GNU time (scripts/install-deps.sh)" >&2; exit 1; }
 
-median() {  # median wall seconds of a command over $runs runs
-  hyperfine -N --warmup 1 --runs "$runs" --export-csv "$work/h.csv" "$1" >/dev/null 2>&1
-  awk -F, 'NR==2 {print $4}' "$work/h.csv"
+# Median wall seconds of two commands ("ours theirs"): $rounds rounds (or
+# $3) of hyperfine, each with a warm-up and two runs of either command.
+rounds=${ROUNDS:-$(( (runs + 1) / 2 ))}
+pair() {
+  local i n=${3:-$rounds}
+  for ((i = 0; i < n; i++)); do
+    hyperfine -N --warmup 1 --runs 2 --export-json "$work/h$i.json" "$1" "$2" >/dev/null 2>&1
+  done
+  python3 - "$work" "$n" <<'PY'
+import json, statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+times = [[], []]
+for i in range(rounds):
+    for side, result in enumerate(json.load(open(f"{work}/h{i}.json"))["results"]):
+        times[side] += result["times"]
+print(statistics.median(times[0]), statistics.median(times[1]))
+PY
 }
 peak_kb() { /usr/bin/time -f %M sh -c "$1 >/dev/null 2>&1" 2>&1 | tail -1; }
 
@@ -45,8 +61,7 @@ echo "## probe vs raw-identify"
 probe_files=("$work/synthetic_48mp.dng")
 [ -d "$corpus/raw" ] && probe_files+=("$corpus"/raw/*)
 for f in "${probe_files[@]}"; do
-  ours=$(median "$rawkiln probe $f")
-  theirs=$(median "raw-identify $f")
+  read -r ours theirs < <(pair "$rawkiln probe $f" "raw-identify $f" $((rounds * 4)))
   printf '%-44s %10.4f %10.4f %8.2f\n' "$(basename "$f")" "$ours" "$theirs" "$(echo "$ours / $theirs" | bc -l)"
 done
 
@@ -56,8 +71,8 @@ decode_files=("$work"/synthetic_12mp.dng "$work"/synthetic_24mp.dng "$work"/synt
 for f in "${decode_files[@]}"; do
   cp "$f" "$work/ref.input"
   pixels=$("$rawkiln" probe "$f" | sed -E 's/.*"width":([0-9]+),"height":([0-9]+).*/\1 * \2/' | bc)
-  ours=$(median "$rawkiln decode $f $work/out.kvt16")
-  theirs=$(median "dcraw_emu -4 -o 1 -T -Z $work/ref.tiff $work/ref.input")
+  read -r ours theirs < <(pair "$rawkiln decode $f $work/out.kvt16" \
+    "dcraw_emu -4 -o 1 -T -Z $work/ref.tiff $work/ref.input")
   ours_kb=$(peak_kb "$rawkiln decode $f $work/out.kvt16")
   theirs_kb=$(peak_kb "dcraw_emu -4 -o 1 -T -Z $work/ref.tiff $work/ref.input")
   printf '%-44s %10.3f %10.3f %8.2f %10.1f %10.1f\n' "$(basename "$f")" "$ours" "$theirs" \
@@ -67,7 +82,8 @@ done
 
 echo "## decode with every adjustment at its maximum vs the default decode"
 max_options="--luma-nr 1 --color-nr 1 --sharpness 1 --contrast 1 --detail 3 --moire 3 --local-tone 1 --boost 1 --boost-shadow 2 --gamut on --lens-correction on"
-f="$work/synthetic_24mp.dng"
-ours=$(median "$rawkiln decode $f $work/out.kvt16 $max_options")
-base=$(median "$rawkiln decode $f $work/out.kvt16")
-printf '%-44s %10.3f %10.3f %8.2f\n' "$(basename "$f") (max vs default)" "$ours" "$base" "$(echo "$ours / $base" | bc -l)"
+for mp in 12 24 48; do
+  f="$work/synthetic_${mp}mp.dng"
+  read -r ours base < <(pair "$rawkiln decode $f $work/out.kvt16 $max_options" "$rawkiln decode $f $work/out.kvt16")
+  printf '%-44s %10.3f %10.3f %8.2f\n' "$(basename "$f") (max vs default)" "$ours" "$base" "$(echo "$ours / $base" | bc -l)"
+done

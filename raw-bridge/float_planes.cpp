@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "huge_pages.h"
 #include "parallel_rows.h"
 
 namespace rawkiln {
@@ -21,7 +22,9 @@ inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
 std::unique_ptr<float[]> allocateFloats(std::size_t count)
 {
-    return std::unique_ptr<float[]>(new (std::nothrow) float[count == 0 ? 1 : count]);
+    std::unique_ptr<float[]> floats(new (std::nothrow) float[count == 0 ? 1 : count]);
+    adviseHugePages(floats.get(), count * sizeof(float));
+    return floats;
 }
 
 void lumaRow(const FloatImage& image, int y, float* out, float lo, float hi, float fallback)

@@ -6,6 +6,7 @@
 // before the all-black test and before any file is opened.
 #include "render.h"
 
+#include "huge_pages.h"
 #include "whole_pixels.h"
 
 #include <algorithm>
@@ -60,6 +61,7 @@ bool renderToFloatRgba(RawFilter& filter, RawEngine& engine, RenderedImage& out,
         // calloc: zero-filled, and the kernel's zero pages make that cheap.
         buffer = static_cast<float*>(std::calloc(static_cast<std::size_t>(pixelCount) * 4,
                                                  sizeof(float)));
+        adviseHugePages(buffer, static_cast<std::size_t>(pixelCount) * 16);
     }
     if (buffer == nullptr) {
         std::fprintf(err, kMessageNoMemory, width, height);
@@ -130,6 +132,7 @@ bool quantizeRendered(RenderedImage& rendered, Rgb16Image& out, std::FILE* err)
     if (bufferSizeFits(pixelCount, 6)) {
         samples = static_cast<std::uint16_t*>(
             std::malloc(static_cast<std::size_t>(pixelCount) * 3 * sizeof(std::uint16_t)));
+        adviseHugePages(samples, static_cast<std::size_t>(pixelCount) * 6);
     }
     if (samples == nullptr) {
         std::fprintf(err, kMessageNoMemory, rendered.width, rendered.height);
