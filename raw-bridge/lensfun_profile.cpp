@@ -227,18 +227,30 @@ void forEachElement(std::string_view xml, std::string_view tag, Each&& each)
     }
 }
 
-// Whether `text`, lower-cased, contains `wanted` (already lower case).
-bool containsLowerCase(std::string_view text, std::string_view wanted)
+// Whether `text`, lower-cased, contains `wanted` (already lower case) as
+// whole words: not followed or preceded by a letter or digit, so that
+// "powershot s40" is found in "Canon PowerShot S40" but not in "Canon
+// PowerShot S400" (a different camera, which lensfun would not pick either).
+bool containsWordsLowerCase(std::string_view text, std::string_view wanted)
 {
     std::string lower(text);
     for (char& c : lower) {
         c = char(std::tolower(static_cast<unsigned char>(c)));
     }
-    return lower.find(wanted) != std::string::npos;
+    auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t at = lower.find(wanted); at != std::string::npos; at = lower.find(wanted, at + 1)) {
+        const std::size_t end = at + wanted.size();
+        const bool startsWord = at == 0 || !wordChar(lower[at - 1]) || !wordChar(wanted.front());
+        const bool endsWord = end == lower.size() || !wordChar(lower[end]) || !wordChar(wanted.back());
+        if (startsWord && endsWord) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A database holding only the cameras of the compact-camera files whose
-// model names contain `model`, and the lenses of those cameras' mounts: the
+// model names contain the words of `model`, and the lenses of those cameras' mounts: the
 // built-in lens is found the same way, without parsing every compact the
 // maker ever made. Cached per process.
 std::shared_ptr<const lfDatabase> databaseForBuiltInLens(const std::set<std::string>& makers,
@@ -282,7 +294,7 @@ std::shared_ptr<const lfDatabase> databaseForBuiltInLens(const std::set<std::str
         forEachElement(text, "camera", [&](std::string_view camera) {
             bool matches = false;
             forEachElement(camera, "model", [&](std::string_view name) {
-                matches = matches || containsLowerCase(name, wanted);
+                matches = matches || containsWordsLowerCase(name, wanted);
             });
             if (matches) {
                 selected += "<camera>";
