@@ -54,14 +54,42 @@ void lumaRow(const FloatImage& image, int y, float* out, float lo, float hi, flo
     }
 }
 
+namespace {
+
+// A pixel's R, G, B and A as one vector (a GCC / Clang extension); loads and
+// stores go through memcpy, so alignment never matters.
+typedef float PixelVector __attribute__((vector_size(16)));
+
+inline PixelVector loadPixel(const float* p)
+{
+    PixelVector v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storePixel(float* p, PixelVector v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace
+
 void scaleRgbRow(float* rgba, const float* gain, int width)
 {
-    float* __restrict px = rgba;
-    const float* __restrict g = gain;
     for (int x = 0; x < width; ++x) {
-        px[4 * x + 0] *= g[x];
-        px[4 * x + 1] *= g[x];
-        px[4 * x + 2] *= g[x];
+        const float k = gain[x];
+        const PixelVector scale = {k, k, k, 1.0f};
+        float* px = rgba + 4 * std::size_t(x);
+        storePixel(px, loadPixel(px) * scale);
+    }
+}
+
+void storeRgbRow(float* rgba, const float* r, const float* g, const float* b, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        float* px = rgba + 4 * std::size_t(x);
+        PixelVector v = loadPixel(px);
+        v[0] = r[x];
+        v[1] = g[x];
+        v[2] = b[x];
+        storePixel(px, v);
     }
 }
 

@@ -145,6 +145,11 @@ void lumaRow(const FloatImage& image, int y, float* out, float lo, float hi, flo
 // stage that leaves a pixel alone gives it gain 1, which keeps its bytes.
 void scaleRgbRow(float* rgba, const float* gain, int width);
 
+// Writes the planes r, g and b into R, G and B of a row of RGBA pixels,
+// alpha kept: a pixel at a time as one 4-float vector, which stores far
+// faster than three strided scalar stores.
+void storeRgbRow(float* rgba, const float* r, const float* g, const float* b, int width);
+
 // out[x] = taps[0] in[x] + sum_k taps[k] (in[x - k step] + in[x + k step]),
 // k = 1..radius, in place on rows y0..y1-1 (or columns x0..x1-1).
 void convolveRows(const Plane& p, const float* taps, int radius, int step, int y0, int y1);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <new>
 
 #include "float_planes.h"
 #include "parallel_rows.h"
@@ -139,9 +140,10 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
 
     // Block averages of luminance and of the colour differences R - Y and
     // B - Y over the finite pixels.
-    // A row's values come first as planes (a loop that vectorises), a pixel
-    // with a non-finite channel as zeros, which leave the (never negative
-    // zero) sums as they are; the sums then run in the same order as ever.
+    // A block row's values are summed down its rows first, column by column
+    // (loops that vectorise; a pixel with a non-finite channel adds zeros,
+    // which leave the never negative zero sums as they are), and then across
+    // each block's columns.
     std::atomic<bool> failed{false};
     parallelRows(hs, [&](int sy0, int sy1) {
         std::unique_ptr<float[]> rowScratch = allocateFloats(4 * std::size_t(w));
@@ -149,19 +151,12 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
             failed = true;
             return;
         }
-        float* __restrict rowY = rowScratch.get();
-        float* __restrict rowR = rowY + w;
-        float* __restrict rowB = rowR + w;
-        float* __restrict rowN = rowB + w;
+        float* __restrict colY = rowScratch.get();
+        float* __restrict colR = colY + w;
+        float* __restrict colB = colR + w;
+        float* __restrict colN = colB + w;
         for (int sy = sy0; sy < sy1; ++sy) {
-            float* yi = luma.row(sy);
-            float* ri = cr.row(sy);
-            float* bi = cb.row(sy);
-            float* ni = count.row(sy);
-            std::fill(yi, yi + ws, 0.0f);
-            std::fill(ri, ri + ws, 0.0f);
-            std::fill(bi, bi + ws, 0.0f);
-            std::fill(ni, ni + ws, 0.0f);
+            std::fill(colY, colY + 4 * std::size_t(w), 0.0f);
             for (int y = sy * kFactor; y < std::min(h, sy * kFactor + kFactor); ++y) {
                 const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
                 for (int x = 0; x < w; ++x) {
@@ -171,32 +166,31 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
                     const float lum = v < kLumaLow ? kLumaLow : (kLumaHigh < v ? kLumaHigh : v);
                     const float dr = p[0] - lum;
                     const float db = p[2] - lum;
-                    rowY[x] = finite ? lum : 0.0f;
-                    rowR[x] = finite ? (dr < -kLumaHigh ? -kLumaHigh : (kLumaHigh < dr ? kLumaHigh : dr)) : 0.0f;
-                    rowB[x] = finite ? (db < -kLumaHigh ? -kLumaHigh : (kLumaHigh < db ? kLumaHigh : db)) : 0.0f;
-                    rowN[x] = finite ? 1.0f : 0.0f;
-                }
-                for (int sx = 0; sx < ws; ++sx) {
-                    const int x0 = sx * kFactor;
-                    const int x1 = std::min(w, x0 + kFactor);
-                    float sumY = yi[sx], sumR = ri[sx], sumB = bi[sx], sumN = ni[sx];
-                    for (int x = x0; x < x1; ++x) {
-                        sumY += rowY[x];
-                        sumR += rowR[x];
-                        sumB += rowB[x];
-                        sumN += rowN[x];
-                    }
-                    yi[sx] = sumY;
-                    ri[sx] = sumR;
-                    bi[sx] = sumB;
-                    ni[sx] = sumN;
+                    colY[x] += finite ? lum : 0.0f;
+                    colR[x] += finite ? (dr < -kLumaHigh ? -kLumaHigh : (kLumaHigh < dr ? kLumaHigh : dr)) : 0.0f;
+                    colB[x] += finite ? (db < -kLumaHigh ? -kLumaHigh : (kLumaHigh < db ? kLumaHigh : db)) : 0.0f;
+                    colN[x] += finite ? 1.0f : 0.0f;
                 }
             }
+            float* yi = luma.row(sy);
+            float* ri = cr.row(sy);
+            float* bi = cb.row(sy);
+            float* ni = count.row(sy);
             for (int sx = 0; sx < ws; ++sx) {
-                const float inv = ni[sx] > 0.0f ? 1.0f / ni[sx] : 0.0f;
-                yi[sx] *= inv;
-                ri[sx] *= inv;
-                bi[sx] *= inv;
+                const int x0 = sx * kFactor;
+                const int x1 = std::min(w, x0 + kFactor);
+                float sumY = 0.0f, sumR = 0.0f, sumB = 0.0f, sumN = 0.0f;
+                for (int x = x0; x < x1; ++x) {
+                    sumY += colY[x];
+                    sumR += colR[x];
+                    sumB += colB[x];
+                    sumN += colN[x];
+                }
+                const float inv = sumN > 0.0f ? 1.0f / sumN : 0.0f;
+                yi[sx] = sumY * inv;
+                ri[sx] = sumR * inv;
+                bi[sx] = sumB * inv;
+                ni[sx] = sumN;
             }
         }
     });
@@ -325,10 +319,14 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
     parallelRows(h, [&](int y0, int y1) {
         constexpr int kRows = 16;
         std::unique_ptr<float[]> rowScratch = allocateFloats(kRows * std::size_t(w));
-        if (!rowScratch) {
+        // The row's runs of smooth and of edge cells: run k ends before
+        // runEnd[k]; they change with the block rows only.
+        std::unique_ptr<int[]> runEnd(new (std::nothrow) int[std::size_t(w)]);
+        if (!rowScratch || !runEnd) {
             failed = true;
             return;
         }
+        int runs = 0;
         float* const base = rowScratch.get();
         float* __restrict t0 = base + 0 * std::size_t(w);
         float* __restrict t1 = base + 1 * std::size_t(w);
@@ -374,6 +372,13 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
                     c3[x] = smoothB.data[q[3]];
                     edge[x] = edgeCell.data[q[0]];
                 }
+                runs = 0;
+                for (int x = 1; x < w; ++x) {
+                    if ((edge[x] != 0.0f) != (edge[x - 1] != 0.0f)) {
+                        runEnd[runs++] = x;
+                    }
+                }
+                runEnd[runs++] = w;
                 loaded0 = ay.lo[y];
                 loaded1 = ay.hi[y];
             }
@@ -389,13 +394,9 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
             }
             // Runs of pixels in smooth cells take plain bilinear weights, runs
             // in edge cells the joint ones; each run is one vector loop.
-            for (int xa = 0; xa < w;) {
-                const bool atEdge = edge[xa] != 0.0f;
-                int xb = xa + 1;
-                while (xb < w && (edge[xb] != 0.0f) == atEdge) {
-                    ++xb;
-                }
-                if (atEdge) {
+            for (int k = 0, xa = 0; k < runs; ++k) {
+                const int xb = runEnd[k];
+                if (edge[xa] != 0.0f) {
                     upsampleRun<true>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
                                       outR, outG, outB, wy0, wy1, sigma, strong, share);
                 } else {
@@ -404,11 +405,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
                 }
                 xa = xb;
             }
-            for (int x = 0; x < w; ++x) {
-                px[4 * std::size_t(x) + 0] = outR[x];
-                px[4 * std::size_t(x) + 1] = outG[x];
-                px[4 * std::size_t(x) + 2] = outB[x];
-            }
+            storeRgbRow(px, outR, outG, outB, w);
         }
     });
 }

@@ -205,11 +205,7 @@ void applyMoireReduction(const FloatImage& image, float amount)
                 outG[x] = pickMasked(change, p[1] + weight * (tG - p[1]), p[1]);
                 outB[x] = pickMasked(change, p[2] + weight * (tB - p[2]), p[2]);
             }
-            for (int x = 0; x < w; ++x) {
-                px[4 * std::size_t(x) + 0] = outR[x];
-                px[4 * std::size_t(x) + 1] = outG[x];
-                px[4 * std::size_t(x) + 2] = outB[x];
-            }
+            storeRgbRow(px, outR, outG, outB, w);
         }
     });
 }
