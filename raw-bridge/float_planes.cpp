@@ -183,6 +183,27 @@ void convolveColumns(const Plane& p, const float* taps, int radius, int step, in
     }
 }
 
+void convolveColumnsFrom(const Plane& src, const Plane& dst, const float* taps, int radius, int step)
+{
+    const int h = src.height;
+    const int w = src.width;
+    for (int y = 0; y < h; ++y) {
+        const float* __restrict cur = src.row(y);
+        float* __restrict out = dst.row(y);
+        for (int x = 0; x < w; ++x) {
+            out[x] = taps[0] * cur[x];
+        }
+        for (int k = 1; k <= radius; ++k) {
+            const float t = taps[k];
+            const float* __restrict above = src.row(std::max(0, y - k * step));
+            const float* __restrict below = src.row(std::min(h - 1, y + k * step));
+            for (int x = 0; x < w; ++x) {
+                out[x] += t * (above[x] + below[x]);
+            }
+        }
+    }
+}
+
 void convolveSeparable(const Plane& p, const float* taps, int radius, int step, bool threaded)
 {
     if (!threaded) {

@@ -157,6 +157,10 @@ void convolveRows(const Plane& p, const float* taps, int radius, int step, int y
 void convolveRowsFrom(const Plane& src, const Plane& p, const float* taps, int radius, int step,
                       int y0, int y1);
 void convolveColumns(const Plane& p, const float* taps, int radius, int step, int x0, int x1);
+// The same column convolution from src into dst (distinct planes of one
+// size), every column: the same values as convolveColumns gives in place,
+// without its row history.
+void convolveColumnsFrom(const Plane& src, const Plane& dst, const float* taps, int radius, int step);
 // Normalised Gaussian taps[0..radius] of standard deviation sigma.
 void gaussianTaps(float sigma, int radius, float* taps);
 // Both passes over the whole plane, on all cores when `threaded`.

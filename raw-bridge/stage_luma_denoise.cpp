@@ -1,10 +1,11 @@
 // Luminance noise reduction by a-trous wavelet shrinkage, band by band.
 //
-// The image is cut into fixed bands of 128 rows (whatever the thread count,
+// The image is cut into fixed bands of 256 rows (whatever the thread count,
 // so the result is the same bytes); each band is decomposed together with a
 // margin of 32 rows on either side, which covers the reach of the four
 // scales (2 + 4 + 8 + 16 pixels) nearly: the band height still shows in the
-// last bits of a few rows at the seams, so it stays fixed. Coefficients
+// last bits of a few rows at the seams, so it stays fixed. A band is worked
+// in tiles of columns that fit the core's cache (see denoiseTile). Coefficients
 // are shrunk by a non-negative garrote, which leaves large ones (edges)
 // nearly untouched. A band's luminance change is added to the image once the
 // next band has read its rows, so every band reads the untouched image; rows
@@ -97,16 +98,16 @@ void transformBandRows(const FloatImage& image, const LumaSnapshot (&snapshots)[
 // row, row b0 first). The tile's columns reach kSideMargin beyond the core
 // on either side (or the image's edge), more than the four scales and the
 // coarse gradient read, so the core is what a full-width pass would give.
-void denoiseTile(const float* t, int w, float* c, float* next, float* change, int r0, int r1,
+void denoiseTile(const float* t, int w, float* c, float* next, float* rows, float* change, int r0, int r1,
                  int b0, int b1, int x0, int x1, int cx0, int cx1, float amount, float a,
                  float* out)
 {
     const int tw = x1 - x0;
-    const std::size_t rows = std::size_t(r1 - r0);
-    for (std::size_t y = 0; y < rows; ++y) {
+    const std::size_t tileRows = std::size_t(r1 - r0);
+    for (std::size_t y = 0; y < tileRows; ++y) {
         std::memcpy(c + y * tw, t + y * std::size_t(w) + x0, std::size_t(tw) * sizeof(float));
     }
-    std::fill(change, change + rows * tw, 0.0f);
+    std::fill(change, change + tileRows * tw, 0.0f);
     for (int j = 0; j < kScales; ++j) {
         // Rows of c_{j+1} this scale must produce, within the band.
         const int lo = std::max(r0, b0 - reachAbove(j)) - r0;
@@ -115,9 +116,10 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* change, in
         const int readLo = std::max(r0, b0 - reachAbove(j) - (2 << j)) - r0;
         const int readHi = std::min(r1, b1 + reachAbove(j) + (2 << j)) - r0;
         const std::size_t first = std::size_t(readLo) * tw;
-        convolveRowsFrom(Plane{c + first, tw, readHi - readLo}, Plane{next + first, tw, readHi - readLo},
+        convolveRowsFrom(Plane{c + first, tw, readHi - readLo}, Plane{rows + first, tw, readHi - readLo},
                          kB3, 2, 1 << j, 0, readHi - readLo);
-        convolveColumns(Plane{next + first, tw, readHi - readLo}, kB3, 2, 1 << j, 0, tw);
+        convolveColumnsFrom(Plane{rows + first, tw, readHi - readLo},
+                            Plane{next + first, tw, readHi - readLo}, kB3, 2, 1 << j);
         const float thr = amount * kThresholdAtFull * kScaleNoise[j];
         const int step = 1 << j;
         const float edge2 = 1.0f / (kEdgeGradient * kEdgeGradient);
@@ -216,11 +218,11 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
         std::unique_ptr<float[]> scratch;
         LumaSnapshot snapshots[2];
         if (first < last) {
-            scratch = allocateFloats(bandFloats + 3 * tileFloats + 2 * coreFloats + 2 * snapFloats);
+            scratch = allocateFloats(bandFloats + 4 * tileFloats + 2 * coreFloats + 2 * snapFloats);
             if (!scratch) {
                 failed = true;
             } else {
-                float* snap = scratch.get() + bandFloats + 3 * tileFloats + 2 * coreFloats;
+                float* snap = scratch.get() + bandFloats + 4 * tileFloats + 2 * coreFloats;
                 const int above0 = std::max(0, first * kBandRows - kMargin);
                 const int above1 = first * kBandRows;
                 const int below0 = std::min(h, last * kBandRows);
@@ -244,7 +246,7 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
         float* const transformed = scratch.get();
         float* const tiles = transformed + bandFloats;
         const float a = noiseSigma * std::sqrt(0.9f) * 0.5f;
-        float* pending = tiles + 3 * tileFloats;
+        float* pending = tiles + 4 * tileFloats;
         float* fresh = pending + coreFloats;
         int pendingFrom = 0;
         int pendingTo = 0;
@@ -271,7 +273,8 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
             transformBandRows(image, snapshots, 1.0f / a, r0, r1, transformed);
             for (int cx0 = 0; cx0 < w; cx0 += kTileColumns) {
                 const int cx1 = std::min(w, cx0 + kTileColumns);
-                denoiseTile(transformed, w, tiles, tiles + tileFloats, tiles + 2 * tileFloats, r0, r1,
+                denoiseTile(transformed, w, tiles, tiles + tileFloats, tiles + 2 * tileFloats,
+                            tiles + 3 * tileFloats, r0, r1,
                             b0, b1, std::max(0, cx0 - kSideMargin), std::min(w, cx1 + kSideMargin),
                             cx0, cx1, amount, a, fresh);
             }

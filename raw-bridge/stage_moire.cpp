@@ -55,26 +55,22 @@ void applyMoireReduction(const FloatImage& image, float amount)
 
     // Block averages of R, G, B over the finite pixels, then one more
     // smoothing of the small planes.
-    // A row's values come first as planes (a loop that vectorises), a pixel
-    // with a non-finite channel as zeros, which leave the (never negative
-    // zero) sums as they are; the sums then run in the same order as ever.
+    // A block row's values are summed down its rows first, column by column
+    // (loops that vectorise; a pixel with a non-finite channel adds zeros,
+    // which leave the never negative zero sums as they are), and then across
+    // each block's columns.
     parallelRows(hs, [&](int sy0, int sy1) {
         std::unique_ptr<float[]> rowScratch = allocateFloats(4 * std::size_t(w));
         if (!rowScratch) {
             failed = true;
             return;
         }
-        float* __restrict rowR = rowScratch.get();
-        float* __restrict rowG = rowR + w;
-        float* __restrict rowB = rowG + w;
-        float* __restrict rowN = rowB + w;
+        float* __restrict colR = rowScratch.get();
+        float* __restrict colG = colR + w;
+        float* __restrict colB = colG + w;
+        float* __restrict colN = colB + w;
         for (int sy = sy0; sy < sy1; ++sy) {
-            float* m[3] = {mean[0].row(sy), mean[1].row(sy), mean[2].row(sy)};
-            float* c = count + std::size_t(sy) * ws;
-            for (int k = 0; k < 3; ++k) {
-                std::fill(m[k], m[k] + ws, 0.0f);
-            }
-            std::fill(c, c + ws, 0.0f);
+            std::fill(colR, colR + 4 * std::size_t(w), 0.0f);
             for (int y = sy * kFactor; y < std::min(h, sy * kFactor + kFactor); ++y) {
                 const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
                 for (int x = 0; x < w; ++x) {
@@ -83,32 +79,29 @@ void applyMoireReduction(const FloatImage& image, float amount)
                     const float r = p[0] < -kLumaHigh ? -kLumaHigh : (kLumaHigh < p[0] ? kLumaHigh : p[0]);
                     const float g = p[1] < -kLumaHigh ? -kLumaHigh : (kLumaHigh < p[1] ? kLumaHigh : p[1]);
                     const float b = p[2] < -kLumaHigh ? -kLumaHigh : (kLumaHigh < p[2] ? kLumaHigh : p[2]);
-                    rowR[x] = finite ? r : 0.0f;
-                    rowG[x] = finite ? g : 0.0f;
-                    rowB[x] = finite ? b : 0.0f;
-                    rowN[x] = finite ? 1.0f : 0.0f;
-                }
-                for (int sx = 0; sx < ws; ++sx) {
-                    const int x0 = sx * kFactor;
-                    const int x1 = std::min(w, x0 + kFactor);
-                    float sumR = m[0][sx], sumG = m[1][sx], sumB = m[2][sx], sumN = c[sx];
-                    for (int x = x0; x < x1; ++x) {
-                        sumR += rowR[x];
-                        sumG += rowG[x];
-                        sumB += rowB[x];
-                        sumN += rowN[x];
-                    }
-                    m[0][sx] = sumR;
-                    m[1][sx] = sumG;
-                    m[2][sx] = sumB;
-                    c[sx] = sumN;
+                    colR[x] += finite ? r : 0.0f;
+                    colG[x] += finite ? g : 0.0f;
+                    colB[x] += finite ? b : 0.0f;
+                    colN[x] += finite ? 1.0f : 0.0f;
                 }
             }
+            float* m[3] = {mean[0].row(sy), mean[1].row(sy), mean[2].row(sy)};
+            float* c = count + std::size_t(sy) * ws;
             for (int sx = 0; sx < ws; ++sx) {
-                const float inv = c[sx] > 0.0f ? 1.0f / c[sx] : 0.0f;
-                for (int k = 0; k < 3; ++k) {
-                    m[k][sx] *= inv;
+                const int x0 = sx * kFactor;
+                const int x1 = std::min(w, x0 + kFactor);
+                float sumR = 0.0f, sumG = 0.0f, sumB = 0.0f, sumN = 0.0f;
+                for (int x = x0; x < x1; ++x) {
+                    sumR += colR[x];
+                    sumG += colG[x];
+                    sumB += colB[x];
+                    sumN += colN[x];
                 }
+                const float inv = sumN > 0.0f ? 1.0f / sumN : 0.0f;
+                m[0][sx] = sumR * inv;
+                m[1][sx] = sumG * inv;
+                m[2][sx] = sumB * inv;
+                c[sx] = sumN;
             }
         }
     });
@@ -131,7 +124,7 @@ void applyMoireReduction(const FloatImage& image, float amount)
         // Per worker: the three smoothed means interpolated along the row on
         // the two block rows around the current row (they change every
         // kFactor rows only), and the row's new R, G and B.
-        constexpr int kRows = 9;
+        constexpr int kRows = 12;
         std::unique_ptr<float[]> rowScratch = allocateFloats(kRows * std::size_t(w));
         if (ready) {
             energy.snapshot();
@@ -143,10 +136,12 @@ void applyMoireReduction(const FloatImage& image, float amount)
         float* top[3];
         float* bottom[3];
         float* result[3];
+        float* source[3];
         for (int k = 0; k < 3; ++k) {
             top[k] = rowScratch.get() + std::size_t(k) * w;
             bottom[k] = rowScratch.get() + std::size_t(3 + k) * w;
             result[k] = rowScratch.get() + std::size_t(6 + k) * w;
+            source[k] = rowScratch.get() + std::size_t(9 + k) * w;
         }
         float* __restrict topR = top[0];
         float* __restrict topG = top[1];
@@ -157,6 +152,9 @@ void applyMoireReduction(const FloatImage& image, float amount)
         float* __restrict outR = result[0];
         float* __restrict outG = result[1];
         float* __restrict outB = result[2];
+        float* __restrict inR = source[0];
+        float* __restrict inG = source[1];
+        float* __restrict inB = source[2];
         // Local copies: the pixel loop must not read them through references.
         const float share = reach;
         const float gainOfEnergy = sensitivity;
@@ -178,9 +176,14 @@ void applyMoireReduction(const FloatImage& image, float amount)
             energy.advanceTo(y);
             const float* __restrict en = energy.soft(y);
             float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-            const float* __restrict rgb = px;
+            // The row as planes first: the pixel loop then reads plain arrays.
             for (int x = 0; x < w; ++x) {
-                const float* p = rgb + 4 * std::size_t(x);
+                inR[x] = px[4 * std::size_t(x) + 0];
+                inG[x] = px[4 * std::size_t(x) + 1];
+                inB[x] = px[4 * std::size_t(x) + 2];
+            }
+            for (int x = 0; x < w; ++x) {
+                const float p[3] = {inR[x], inG[x], inB[x]};
                 const float detect = smoothstep(en[x] * gainOfEnergy, kDetectLow, kDetectHigh);
                 const float lum = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
                 const float target[3] = {topR[x] + fy * (bottomR[x] - topR[x]),
