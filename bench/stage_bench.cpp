@@ -1,7 +1,8 @@
 // Stage benchmark: develops a generated noisy mosaic (default 6000 x 4000)
 // with the demosaic stage, then times every float stage at its largest
 // amount on a fresh copy of that image, and the finishing pass with the
-// defaults. Prints the median wall time of each in milliseconds and in
+// defaults. Prints the fastest wall time of each over the runs (the least
+// disturbed by other work on the machine) in milliseconds and in
 // nanoseconds a pixel, with all cores.
 //
 //   stage_bench [--size WIDTHxHEIGHT] [--runs N] [--iso N] [--only TEXT]
@@ -36,11 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 struct Stage {
     const char* name;
@@ -120,7 +117,7 @@ int main(int argc, char** argv)
     };
 
     const double pixels = double(w) * double(h);
-    std::printf("float stages on %dx%d (%.1f MP), noise of ISO %.0f, median of %d runs:\n", w, h,
+    std::printf("float stages on %dx%d (%.1f MP), noise of ISO %.0f, fastest of %d runs:\n", w, h,
                 pixels / 1e6, double(iso), runs);
     std::vector<float> work(floats);
     double total = 0;
@@ -135,7 +132,7 @@ int main(int argc, char** argv)
             s.run(rawkiln::FloatImage{work.data(), w, h});
             t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
-        const double ms = median(t);
+        const double ms = fastest(t);
         if (std::strcmp(s.name, "finishing, defaults") != 0) {
             total += ms;
         }

@@ -104,7 +104,12 @@ void applyFinishingPixels(const ContrastShape& contrast, const BaseCurve& curve,
                     lum[i] = y;
                     reach[i] = pickMasked(maskOf(finite) & maskOf(y > 0.0f) & maskOf(far > kKnee), far, kInside);
                 }
+                // Most runs hold no such colour: one vector test skips them.
+                int anyFar = 0;
                 for (int i = 0; i < n; ++i) {
+                    anyFar |= int(reach[i] != kInside);
+                }
+                for (int i = 0; anyFar != 0 && i < n; ++i) {
                     if (reach[i] != kInside) {
                         float c[3] = {r[i], g[i], b[i]};
                         gamutCompress(c, lum[i], reach[i]);
@@ -114,11 +119,7 @@ void applyFinishingPixels(const ContrastShape& contrast, const BaseCurve& curve,
                     }
                 }
             }
-            for (int i = 0; i < n; ++i) {
-                px[4 * i + 0] = r[i];
-                px[4 * i + 1] = g[i];
-                px[4 * i + 2] = b[i];
-            }
+            storeRgbRow(px, r, g, b, n);
         }
     });
 }
