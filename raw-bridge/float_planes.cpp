@@ -81,6 +81,18 @@ void scaleRgbRow(float* rgba, const float* gain, int width)
     }
 }
 
+void scaleFiniteRgbRow(float* rgba, const float* gain, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        float* px = rgba + 4 * std::size_t(x);
+        const PixelVector v = loadPixel(px);
+        const PixelVector zero = v * 0.0f;
+        const float k = zero[0] + zero[1] + zero[2] == 0.0f ? gain[x] : 1.0f;
+        const PixelVector scale = {k, k, k, 1.0f};
+        storePixel(px, v * scale);
+    }
+}
+
 void storeRgbRow(float* rgba, const float* r, const float* g, const float* b, int width)
 {
     for (int x = 0; x < width; ++x) {

@@ -144,6 +144,10 @@ void lumaRow(const FloatImage& image, int y, float* out, float lo, float hi, flo
 // R, G and B of each pixel of a row multiplied by gain[x] (A untouched). A
 // stage that leaves a pixel alone gives it gain 1, which keeps its bytes.
 void scaleRgbRow(float* rgba, const float* gain, int width);
+// The same, but a pixel with a non-finite R, G or B keeps its bytes whatever
+// its gain: for stages whose gains come from luminance planes, which hold a
+// neighbour's value in place of a non-finite pixel's.
+void scaleFiniteRgbRow(float* rgba, const float* gain, int width);
 
 // Writes the planes r, g and b into R, G and B of a row of RGBA pixels,
 // alpha kept: a pixel at a time as one 4-float vector, which stores far

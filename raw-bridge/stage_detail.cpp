@@ -69,12 +69,8 @@ void applyDetail(const FloatImage& image, float amount, float noiseSigma)
             std::memcpy(padded + 2, soft, std::size_t(w) * sizeof(float));
             padded[0] = padded[1] = soft[0];
             padded[w + 2] = padded[w + 3] = soft[w - 1];
-            const float* __restrict rgb = px;
             for (int x = 0; x < w; ++x) {
                 const float v = mid[x];
-                const float* q = rgb + 4 * std::size_t(x);
-                const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
-                const bool lit = 0.2126f * q[0] + 0.7152f * q[1] + 0.0722f * q[2] > 0.0f;
                 // Noise of sqrt(Y) at the local level: sigma_Y / (2 sqrt(Y)).
                 const float level = soft[x] < 1e-3f ? 1e-3f : soft[x];
                 const float noise = noiseSigma * std::sqrt(0.1f + 0.9f * level * level) / (2.0f * level);
@@ -91,9 +87,11 @@ void applyDetail(const FloatImage& image, float amount, float noiseSigma)
                 const float lifted = v + k * d * (d4 / (d4 + g2 * g2)) * edge;
                 const float boosted = lifted > 0.0f ? lifted : 0.0f;
                 const float ratio = boosted / (v > 0.0f ? v : 1.0f);
-                gain[x] = ((v > 0.0f) & finite & lit) ? ratio * ratio : 1.0f;
+                // v > 0 exactly where the pixel's luminance is (P is the
+                // root of the same sum); a non-finite pixel keeps its bytes.
+                gain[x] = v > 0.0f ? ratio * ratio : 1.0f;
             }
-            scaleRgbRow(px, gain, w);
+            scaleFiniteRgbRow(px, gain, w);
         }
     });
 }

@@ -129,7 +129,7 @@ void applyLocalToneMap(const FloatImage& image, float amount)
         // Per worker: slope and offset interpolated along the row on the two
         // block rows around the current row (they change every kFactor rows
         // only), and the row's gains.
-        std::unique_ptr<float[]> rowScratch = allocateFloats(6 * std::size_t(w));
+        std::unique_ptr<float[]> rowScratch = allocateFloats(7 * std::size_t(w));
         if (!rowScratch) {
             return;
         }
@@ -139,6 +139,7 @@ void applyLocalToneMap(const FloatImage& image, float amount)
         float* __restrict bBottom = bTop + w;
         float* __restrict gain = bBottom + w;
         float* __restrict in = gain + w;
+        float* __restrict lit = in + w;
         int loaded = -1;
         for (int y = y0; y < y1; ++y) {
             const int s0 = ay.lo[y];
@@ -153,13 +154,15 @@ void applyLocalToneMap(const FloatImage& image, float amount)
                 }
                 loaded = s0;
             }
-            logRow(y, in);
-            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-            const float* __restrict rgb = px;
+            // The row's luminance (lit where above 0, which the log's clamp
+            // hides), then its log.
+            lumaRow(image, y, in, 0.0f, 64.0f, 0.0f);
             for (int x = 0; x < w; ++x) {
-                const float* q = rgb + 4 * std::size_t(x);
-                const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
-                const bool lit = 0.2126f * q[0] + 0.7152f * q[1] + 0.0722f * q[2] > 0.0f;
+                lit[x] = in[x] > 0.0f ? 1.0f : 0.0f;
+                in[x] = in[x] > 0.0f ? std::clamp(fastLog2(in[x]), kLogLow, kLogHigh) : kLogLow;
+            }
+            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+            for (int x = 0; x < w; ++x) {
                 const float a = aTop[x] + fy * (aBottom[x] - aTop[x]);
                 const float b = bTop[x] + fy * (bBottom[x] - bTop[x]);
                 const float base = a * in[x] + b;
@@ -167,9 +170,10 @@ void applyLocalToneMap(const FloatImage& image, float amount)
                 const float distance = offMean < -kMaxDistance ? -kMaxDistance
                                      : (kMaxDistance < offMean ? kMaxDistance : offMean);
                 const float g = fastExp2(-c * distance);
-                gain[x] = (finite & lit) ? g : 1.0f;
+                // A non-finite pixel keeps its bytes (see scaleFiniteRgbRow).
+                gain[x] = lit[x] != 0.0f ? g : 1.0f;
             }
-            scaleRgbRow(px, gain, w);
+            scaleFiniteRgbRow(px, gain, w);
         }
     });
 }

@@ -69,12 +69,8 @@ void applySharpen(const FloatImage& image, float amount)
             colHi[0] = colHi[1];
             colLo[w + 1] = colLo[w];
             colHi[w + 1] = colHi[w];
-            const float* __restrict rgb = px;
             for (int x = 0; x < w; ++x) {
                 const float v = mid[x];
-                const float* q = rgb + 4 * std::size_t(x);
-                const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
-                const bool lit = 0.2126f * q[0] + 0.7152f * q[1] + 0.0722f * q[2] > 0.0f;
                 const float l0 = colLo[x] < colLo[x + 1] ? colLo[x] : colLo[x + 1];
                 const float h0 = colHi[x] < colHi[x + 1] ? colHi[x + 1] : colHi[x];
                 const float lo = l0 < colLo[x + 2] ? l0 : colLo[x + 2];
@@ -85,9 +81,11 @@ void applySharpen(const FloatImage& image, float amount)
                 const float want = v + k * (v - soft[x]);
                 const float sharp = want < floor ? floor : (ceil < want ? ceil : want);
                 const float ratio = sharp / (v > 0.0f ? v : 1.0f);
-                gain[x] = ((v > 0.0f) & finite & lit) ? ratio * ratio : 1.0f;
+                // v > 0 exactly where the pixel's luminance is (P is the
+                // root of the same sum); a non-finite pixel keeps its bytes.
+                gain[x] = v > 0.0f ? ratio * ratio : 1.0f;
             }
-            scaleRgbRow(px, gain, w);
+            scaleFiniteRgbRow(px, gain, w);
         }
     });
 }
