@@ -1,9 +1,11 @@
-// Splits rows 0..rows-1 into one band per core and runs `work(begin, end)`
-// on each. Stages that use it compute every row independently of the split,
-// so results are the same bytes whatever the number of threads.
+// Splits rows 0..rows-1 into runs and has one thread a core work through
+// them, `work(begin, end)` a run. Stages that use it compute every row
+// independently of the split, so results are the same bytes whatever the
+// number of threads.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cstddef>
 #include <functional>
@@ -27,15 +29,25 @@ void parallelRows(int rows, Work&& work)
         work(0, rows);
         return;
     }
+    // The rows go out in a few runs a core (multiples of 16 rows), each to
+    // whichever core is free next: when other work on the machine slows one
+    // core down, the others take over its share instead of waiting for it.
+    constexpr int kRunsPerCore = 4;
+    const int runs = std::max(1, std::min(bands * kRunsPerCore, rows / 16));
+    const int step = ((rows + runs - 1) / runs + 15) / 16 * 16;
+    std::atomic<int> next{0};
+    auto take = [&] {
+        for (long long first = (long long)next.fetch_add(1) * step; first < rows;
+             first = (long long)next.fetch_add(1) * step) {
+            work(static_cast<int>(first), static_cast<int>(std::min<long long>(rows, first + step)));
+        }
+    };
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(bands - 1));
-    const int step = (rows + bands - 1) / bands;
     for (int b = 1; b < bands; ++b) {
-        const int begin = std::min(rows, b * step);
-        const int end = std::min(rows, begin + step);
-        threads.emplace_back([&work, begin, end] { work(begin, end); });
+        threads.emplace_back(take);
     }
-    work(0, std::min(rows, step));
+    take();
     for (std::thread& t : threads) {
         t.join();
     }
