@@ -9,6 +9,7 @@
 #include <cmath>
 #include <new>
 
+#include "block_average.h"
 #include "float_planes.h"
 #include "parallel_rows.h"
 
@@ -140,60 +141,19 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
 
     // Block averages of luminance and of the colour differences R - Y and
     // B - Y over the finite pixels.
-    // A block row's values are summed down its rows first, column by column
-    // (loops that vectorise; a pixel with a non-finite channel adds zeros,
-    // which leave the never negative zero sums as they are), and then across
-    // each block's columns.
+    const Plane means[3] = {luma, cr, cb};
+    if (!blockAverages(image, kFactor, means, count, [](const float* p, float* v) {
+            const float y = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+            const float lum = y < kLumaLow ? kLumaLow : (kLumaHigh < y ? kLumaHigh : y);
+            const float dr = p[0] - lum;
+            const float db = p[2] - lum;
+            v[0] = lum;
+            v[1] = dr < -kLumaHigh ? -kLumaHigh : (kLumaHigh < dr ? kLumaHigh : dr);
+            v[2] = db < -kLumaHigh ? -kLumaHigh : (kLumaHigh < db ? kLumaHigh : db);
+        })) {
+        return;
+    }
     std::atomic<bool> failed{false};
-    parallelRows(hs, [&](int sy0, int sy1) {
-        std::unique_ptr<float[]> rowScratch = allocateFloats(4 * std::size_t(w));
-        if (!rowScratch) {
-            failed = true;
-            return;
-        }
-        float* __restrict colY = rowScratch.get();
-        float* __restrict colR = colY + w;
-        float* __restrict colB = colR + w;
-        float* __restrict colN = colB + w;
-        for (int sy = sy0; sy < sy1; ++sy) {
-            std::fill(colY, colY + 4 * std::size_t(w), 0.0f);
-            for (int y = sy * kFactor; y < std::min(h, sy * kFactor + kFactor); ++y) {
-                const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-                for (int x = 0; x < w; ++x) {
-                    const float* p = px + 4 * std::size_t(x);
-                    const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
-                    const float v = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-                    const float lum = v < kLumaLow ? kLumaLow : (kLumaHigh < v ? kLumaHigh : v);
-                    const float dr = p[0] - lum;
-                    const float db = p[2] - lum;
-                    colY[x] += finite ? lum : 0.0f;
-                    colR[x] += finite ? (dr < -kLumaHigh ? -kLumaHigh : (kLumaHigh < dr ? kLumaHigh : dr)) : 0.0f;
-                    colB[x] += finite ? (db < -kLumaHigh ? -kLumaHigh : (kLumaHigh < db ? kLumaHigh : db)) : 0.0f;
-                    colN[x] += finite ? 1.0f : 0.0f;
-                }
-            }
-            float* yi = luma.row(sy);
-            float* ri = cr.row(sy);
-            float* bi = cb.row(sy);
-            float* ni = count.row(sy);
-            for (int sx = 0; sx < ws; ++sx) {
-                const int x0 = sx * kFactor;
-                const int x1 = std::min(w, x0 + kFactor);
-                float sumY = 0.0f, sumR = 0.0f, sumB = 0.0f, sumN = 0.0f;
-                for (int x = x0; x < x1; ++x) {
-                    sumY += colY[x];
-                    sumR += colR[x];
-                    sumB += colB[x];
-                    sumN += colN[x];
-                }
-                const float inv = sumN > 0.0f ? 1.0f / sumN : 0.0f;
-                yi[sx] = sumY * inv;
-                ri[sx] = sumR * inv;
-                bi[sx] = sumB * inv;
-                ni[sx] = sumN;
-            }
-        }
-    });
 
     // Deviation of the noise of one pixel's luminance at a level, and the
     // range scales of the filter: blocks whose tone or colour differ by more
@@ -207,9 +167,6 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
     // (2 kRadius + 1)^2 window of blocks. A row of blocks at a time: each
     // neighbour offset is one pass along the row (a loop that vectorises),
     // and every block still sums its neighbours in the same order.
-    if (failed) {
-        return;
-    }
     parallelRows(hs, [&](int y0, int y1) {
         std::unique_ptr<float[]> rowScratch = allocateFloats(5 * std::size_t(ws));
         if (!rowScratch) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "block_average.h"
 #include "float_planes.h"
 #include "parallel_rows.h"
 
@@ -50,62 +51,15 @@ void applyMoireReduction(const FloatImage& image, float amount)
         return;
     }
     const Plane mean[3] = {{block.get(), ws, hs}, {block.get() + ns, ws, hs}, {block.get() + 2 * ns, ws, hs}};
-    float* count = block.get() + 3 * ns;
-    std::atomic<bool> failed{false};
+    const Plane count{block.get() + 3 * ns, ws, hs};
 
     // Block averages of R, G, B over the finite pixels, then one more
     // smoothing of the small planes.
-    // A block row's values are summed down its rows first, column by column
-    // (loops that vectorise; a pixel with a non-finite channel adds zeros,
-    // which leave the never negative zero sums as they are), and then across
-    // each block's columns.
-    parallelRows(hs, [&](int sy0, int sy1) {
-        std::unique_ptr<float[]> rowScratch = allocateFloats(4 * std::size_t(w));
-        if (!rowScratch) {
-            failed = true;
-            return;
-        }
-        float* __restrict colR = rowScratch.get();
-        float* __restrict colG = colR + w;
-        float* __restrict colB = colG + w;
-        float* __restrict colN = colB + w;
-        for (int sy = sy0; sy < sy1; ++sy) {
-            std::fill(colR, colR + 4 * std::size_t(w), 0.0f);
-            for (int y = sy * kFactor; y < std::min(h, sy * kFactor + kFactor); ++y) {
-                const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-                for (int x = 0; x < w; ++x) {
-                    const float* p = px + 4 * std::size_t(x);
-                    const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
-                    const float r = p[0] < -kLumaHigh ? -kLumaHigh : (kLumaHigh < p[0] ? kLumaHigh : p[0]);
-                    const float g = p[1] < -kLumaHigh ? -kLumaHigh : (kLumaHigh < p[1] ? kLumaHigh : p[1]);
-                    const float b = p[2] < -kLumaHigh ? -kLumaHigh : (kLumaHigh < p[2] ? kLumaHigh : p[2]);
-                    colR[x] += finite ? r : 0.0f;
-                    colG[x] += finite ? g : 0.0f;
-                    colB[x] += finite ? b : 0.0f;
-                    colN[x] += finite ? 1.0f : 0.0f;
-                }
+    if (!blockAverages(image, kFactor, mean, count, [](const float* p, float* v) {
+            for (int k = 0; k < 3; ++k) {
+                v[k] = p[k] < -kLumaHigh ? -kLumaHigh : (kLumaHigh < p[k] ? kLumaHigh : p[k]);
             }
-            float* m[3] = {mean[0].row(sy), mean[1].row(sy), mean[2].row(sy)};
-            float* c = count + std::size_t(sy) * ws;
-            for (int sx = 0; sx < ws; ++sx) {
-                const int x0 = sx * kFactor;
-                const int x1 = std::min(w, x0 + kFactor);
-                float sumR = 0.0f, sumG = 0.0f, sumB = 0.0f, sumN = 0.0f;
-                for (int x = x0; x < x1; ++x) {
-                    sumR += colR[x];
-                    sumG += colG[x];
-                    sumB += colB[x];
-                    sumN += colN[x];
-                }
-                const float inv = sumN > 0.0f ? 1.0f / sumN : 0.0f;
-                m[0][sx] = sumR * inv;
-                m[1][sx] = sumG * inv;
-                m[2][sx] = sumB * inv;
-                c[sx] = sumN;
-            }
-        }
-    });
-    if (failed) {
+        })) {
         return;
     }
     for (int k = 0; k < 3; ++k) {
