@@ -64,24 +64,6 @@ inline float fastSqrt(float x)
     return x * y;
 }
 
-// Fast cube root for x >= 0 (a bit-level first guess within 4% and two
-// Newton steps: relative error below 1e-5), far cheaper than std::cbrt.
-inline float fastCbrt(float x)
-{
-    if (!(x > 0.0f)) {
-        return 0.0f;
-    }
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    bits = bits / 3u + 709921077u;
-    float y;
-    std::memcpy(&y, &bits, sizeof y);
-    for (int i = 0; i < 2; ++i) {
-        y = (2.0f * y + x / (y * y)) * (1.0f / 3.0f);
-    }
-    return y;
-}
-
 // log2(x) for finite x > 0 and 2^x for |x| < 100, to about 1e-5 (a
 // series on the mantissa): used for gains, where this is far below what
 // the eye sees, at a fraction of the library's cost.

@@ -33,8 +33,9 @@ struct ContrastShape {
 
 ContrastShape contrastShape(float amount);
 
-// Cube root of x > 0 by a bit-level first guess and two Newton steps (the
-// same steps as fastCbrt, without its branch, so that a loop of it vectorises).
+// Cube root of x > 0 by a bit-level first guess (within 4%) and two Newton
+// steps (relative error below 1e-5): no branch, so a loop of it vectorises,
+// and far cheaper than std::cbrt.
 inline float contrastCube(float x)
 {
     std::uint32_t bits;
