@@ -31,7 +31,7 @@ declare -a opts=(
 )
 for i in "${!names[@]}"; do
   # shellcheck disable=SC2086
-  "$build/raw-bridge/rawkiln" decode "$work/sheet.dng" "$work/${names[$i]}.kvt16" ${opts[$i]} >/dev/null
+  "$build/rawkiln/rawkiln" decode "$work/sheet.dng" "$work/${names[$i]}.kvt16" ${opts[$i]} >/dev/null
   "$build/tools/kvt16_to_png" "$work/${names[$i]}.kvt16" "$out/${names[$i]}.png"
 done
 echo "wrote ${#names[@]} previews to $out"

@@ -6,10 +6,10 @@
 // colour matrix) and the two times.
 //
 //   demosaic_bench [--size WIDTHxHEIGHT] [--runs N] [file.raw ...]
-#include "stage_color_matrix.h"
-#include "libraw_mosaic.h"
-#include "stage_demosaic.h"
-#include "synthetic_dng.h"
+#include "stages/color_matrix.h"
+#include "engine/libraw/mosaic.h"
+#include "stages/demosaic.h"
+#include "testkit/synthetic_dng.h"
 
 #include <libraw/libraw.h>
 

@@ -5,12 +5,12 @@
 # tool and the ratios exiv2/propsift and exiftool/propsift, then the medians.
 #
 # usage: bench/propsift_bench.sh [PROPSIFT_BINARY] [CORPUS_DIR] [RUNS]
-#   defaults: build/metadata-summary/propsift, ../shared/corpus, 5 runs
+#   defaults: build/propsift/propsift, ../shared/corpus, 5 runs
 # Uses hyperfine when it is installed, plain repeated runs otherwise.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-propsift=${1:-$here/build/metadata-summary/propsift}
+propsift=${1:-$here/build/propsift/propsift}
 corpus=${2:-$here/../shared/corpus}
 runs=${3:-5}
 

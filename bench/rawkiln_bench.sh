@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 corpus=${2:-../shared/corpus}
-rawkiln=$build/raw-bridge/rawkiln
+rawkiln=$build/rawkiln/rawkiln
 runs=${RUNS:-7}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -7,18 +7,19 @@
 //
 //   stage_bench [--size WIDTHxHEIGHT] [--runs N] [--iso N] [--only TEXT]
 // --only times the stages whose name holds TEXT (for a profiler).
-#include "libraw_mosaic.h"
-#include "stage_base_curve.h"
-#include "stage_chroma_denoise.h"
-#include "stage_contrast.h"
-#include "stage_demosaic.h"
-#include "stage_detail.h"
-#include "stage_gamut_map.h"
-#include "stage_local_tone.h"
-#include "stage_luma_denoise.h"
-#include "stage_moire.h"
-#include "stage_sharpen.h"
-#include "synthetic_dng.h"
+#include "engine/libraw/mosaic.h"
+#include "stages/base_curve.h"
+#include "stages/chroma_denoise.h"
+#include "stages/contrast.h"
+#include "stages/demosaic.h"
+#include "stages/detail.h"
+#include "stages/finishing.h"
+#include "stages/gamut_map.h"
+#include "stages/local_tone.h"
+#include "stages/luma_denoise.h"
+#include "stages/moire.h"
+#include "stages/sharpen.h"
+#include "testkit/synthetic_dng.h"
 
 #include <libraw/libraw.h>
 

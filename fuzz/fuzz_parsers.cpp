@@ -6,10 +6,10 @@
 //   1: a DNG opcode list (parseOpcodeList);
 //   2: the DNG TIFF walker (readDngOpcodeBytes on a scratch file), then each
 //      list it finds through the opcode parser, as the engine does.
-#include "decode_command.h"
-#include "dng_opcodes.h"
-#include "dng_tags.h"
-#include "fake_engine.h"
+#include "cli/decode_options.h"
+#include "dng/opcodes.h"
+#include "dng/tags.h"
+#include "testkit/fake_engine.h"
 #include "fuzz_temp_file.h"
 
 #include <cmath>

@@ -3,8 +3,9 @@
 // from a scratch file by Exiv2 (and LibRaw for camera RAW sizes) into the
 // property tree, which the rules reduce to the summary and which is then
 // serialised like the command does.
-#include "exiv2_property_source.h"
-#include "summary_rules.h"
+#include "propsift/exiv2_property_source.h"
+#include "propsift/structure_guards.h"
+#include "propsift/summary_rules.h"
 #include "fuzz_temp_file.h"
 
 #include <nlohmann/json.hpp>

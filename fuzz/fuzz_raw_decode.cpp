@@ -4,9 +4,9 @@
 // mapping, some adjustments) and the image is rendered into a buffer of the
 // extent's size, as a decode does. Larger extents are passed over here (the
 // resource limits of large files are covered by the hostile-file tests).
-#include "libraw_engine.h"
-#include "raw_open.h"
-#include "whole_pixels.h"
+#include "engine/libraw/libraw_engine.h"
+#include "cli/raw_open.h"
+#include "base/whole_pixels.h"
 #include "fuzz_temp_file.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Fuzz target: the RAW engine's opening and the probe report on arbitrary
 // bytes, written to a scratch file and probed as `rawkiln probe` does
 // (open, decoder version, output image extent, report to /dev/null).
-#include "libraw_engine.h"
-#include "rawkiln_command.h"
+#include "engine/libraw/libraw_engine.h"
+#include "cli/dispatch.h"
 #include "fuzz_temp_file.h"
 
 #include <cstdint>

@@ -5,9 +5,9 @@
 // lists.
 //
 //   make_seeds <folder>   (creates <folder>/<target> for each target)
-#include "fixture_images.h"
-#include "opcode_bytes.h"
-#include "synthetic_dng.h"
+#include "testkit/fixture_images.h"
+#include "testkit/opcode_bytes.h"
+#include "testkit/synthetic_dng.h"
 
 #include <cstdio>
 #include <filesystem>

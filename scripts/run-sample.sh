@@ -10,8 +10,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target rawkiln propsift kvt16_to_png
 
 mkdir -p out
-build/raw-bridge/rawkiln probe samples/kiln_sample.dng
-build/raw-bridge/rawkiln decode samples/kiln_sample.dng out/kiln_sample.kvt16
+build/rawkiln/rawkiln probe samples/kiln_sample.dng
+build/rawkiln/rawkiln decode samples/kiln_sample.dng out/kiln_sample.kvt16
 build/tools/kvt16_to_png out/kiln_sample.kvt16 out/kiln_sample.png
-build/metadata-summary/propsift samples/kiln_sample.dng
+build/propsift/propsift samples/kiln_sample.dng
 echo "wrote out/kiln_sample.kvt16 and out/kiln_sample.png"

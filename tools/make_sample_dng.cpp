@@ -7,9 +7,9 @@
 // With no options it writes the bundled samples/kiln_sample.dng byte for byte
 // (600 x 400, RGGB, no noise); larger sizes serve the benchmarks, e.g.
 // --width 4240 --height 2832 for 12 MP. The scene and the colour data are
-// described in tests/support/synthetic_dng.h. Exit status: 0 written,
+// described in testkit/synthetic_dng.h. Exit status: 0 written,
 // 1 the file could not be written or the options were refused, 2 usage error.
-#include "synthetic_dng.h"
+#include "testkit/synthetic_dng.h"
 
 #include <cerrno>
 #include <cstdio>

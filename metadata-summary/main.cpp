@@ -1,7 +1,0 @@
-// Entry point of the propsift executable; the whole run is in propsift().
-#include "propsift_command.h"
-
-int main(int argc, char** argv)
-{
-    return propsift(argc, argv);
-}

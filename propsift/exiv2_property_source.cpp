@@ -1,0 +1,361 @@
+// Exiv2 adapter: turns the Exif, TIFF and maker-note data of an image file
+// into a property tree, with the full developed size of a camera RAW from
+// raw_size.h; structure_guards.h decides first whether Exiv2 may walk it. Exiv2's log is muted and its exceptions end here, so a file it
+// cannot read is a plain failure. Values keep the type the file stores:
+// SHORT/LONG and the like as integers, RATIONAL/SRATIONAL/FLOAT/DOUBLE as
+// reals, ASCII as text, several values as an array, UNDEFINED as "other".
+// Picture profiles come from our own label tables (maker_profiles.h), never
+// from Exiv2's printed forms, so neither Exiv2's gaps in those tables nor a
+// user's ~/.exiv2 settings can change what is printed.
+#include "propsift/exiv2_property_source.h"
+
+#include "propsift/maker_profiles.h"
+#include "propsift/raw_size.h"
+#include "propsift/structure_guards.h"
+
+#include <exiv2/exiv2.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+namespace {
+
+// --- Exiv2 values as property values ----------------------------------------
+
+void silenceLibraries()
+{
+    static bool done = false;
+    if (done)
+        return;
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::LogMsg::setHandler(nullptr);
+    Exiv2::enableBMFF(true);
+    done = true;
+}
+
+std::vector<std::uint8_t> valueBytes(const Exiv2::Value& value)
+{
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max(0L, value.size())));
+    if (!bytes.empty())
+        value.copy(bytes.data(), Exiv2::littleEndian);
+    return bytes;
+}
+
+PropertyValue realOf(double numerator, double denominator)
+{
+    return PropertyValue(numerator / denominator); // x/0 gives a non-finite real
+}
+
+std::optional<PropertyValue> elementOf(const Exiv2::Value& value, long i)
+{
+    switch (value.typeId()) {
+    case Exiv2::unsignedByte:
+    case Exiv2::unsignedShort:
+    case Exiv2::unsignedLong:
+    case Exiv2::signedByte:
+    case Exiv2::signedShort:
+    case Exiv2::signedLong:
+    case Exiv2::tiffIfd:
+        return PropertyValue(std::int64_t{value.toLong(i)});
+    case Exiv2::unsignedRational:
+        if (const auto* r = dynamic_cast<const Exiv2::URationalValue*>(&value))
+            return realOf(r->value_.at(static_cast<std::size_t>(i)).first,
+                          r->value_.at(static_cast<std::size_t>(i)).second);
+        return std::nullopt;
+    case Exiv2::signedRational:
+        if (const auto* r = dynamic_cast<const Exiv2::RationalValue*>(&value))
+            return realOf(r->value_.at(static_cast<std::size_t>(i)).first,
+                          r->value_.at(static_cast<std::size_t>(i)).second);
+        return std::nullopt;
+    case Exiv2::tiffFloat:
+        if (const auto* f = dynamic_cast<const Exiv2::FloatValue*>(&value))
+            return PropertyValue(static_cast<double>(f->value_.at(static_cast<std::size_t>(i))));
+        return std::nullopt;
+    case Exiv2::tiffDouble:
+        if (const auto* d = dynamic_cast<const Exiv2::DoubleValue*>(&value))
+            return PropertyValue(d->value_.at(static_cast<std::size_t>(i)));
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+PropertyValue propertyOf(const Exiv2::Value& value, bool alwaysArray)
+{
+    if (value.typeId() == Exiv2::asciiString) {
+        const auto bytes = valueBytes(value);
+        return PropertyValue(asciiTagText(bytes.data(), bytes.size()));
+    }
+    const long count = value.count();
+    const PropertyOther other{static_cast<std::size_t>(std::max(0L, value.size()))};
+    if (count <= 0)
+        return alwaysArray ? PropertyValue(PropertyArray{}) : PropertyValue(other);
+    PropertyArray array;
+    for (long i = 0; i < count; ++i) {
+        auto element = elementOf(value, i);
+        if (!element)
+            return PropertyValue(other); // UNDEFINED, comments, 64-bit types
+        array.push_back(std::move(*element));
+    }
+    if (count == 1 && !alwaysArray)
+        return std::move(array.front());
+    return PropertyValue(std::move(array));
+}
+
+std::optional<std::int64_t> firstInteger(const Exiv2::Value& value)
+{
+    if (value.count() < 1)
+        return std::nullopt;
+    const auto element = elementOf(value, 0);
+    if (!element)
+        return std::nullopt;
+    return asInteger(*element);
+}
+
+// Tag names as the summary rules spell them where Exiv2 names them otherwise.
+std::string treeKey(const Exiv2::Exifdatum& datum)
+{
+    const std::string name = datum.tagName();
+    if (name == "FocalLengthIn35mmFilm")
+        return "FocalLenIn35mmFilm";
+    return name;
+}
+
+// --- maker-note picture profiles ---------------------------------------------
+
+struct MakerNoteReadings {
+    std::optional<std::string> fujifilmFilmMode;
+    std::optional<std::string> fujifilmMonochrome;
+    std::optional<std::string> panasonicFilmMode;
+    std::optional<std::string> photoStyle;
+    std::vector<std::uint8_t> nikonVersion, nikonName, nikonBase;
+};
+
+void readMakerNoteDatum(const Exiv2::Exifdatum& datum, MakerNoteReadings& m)
+{
+    const std::string group = datum.groupName();
+    const std::uint16_t tag = datum.tag();
+    const Exiv2::Value& value = datum.value();
+    const auto setStyle = [&m](std::optional<std::string> label) {
+        if (label && !m.photoStyle)
+            m.photoStyle = std::move(label);
+    };
+
+    if (group == "Fujifilm" && tag == 0x1401) {
+        if (const auto code = firstInteger(value))
+            m.fujifilmFilmMode = fujifilmFilmModeLabel(*code);
+    } else if (group == "Fujifilm" && tag == 0x1003) {
+        if (const auto code = firstInteger(value))
+            m.fujifilmMonochrome = fujifilmMonochromeLabel(*code);
+    } else if (group == "Panasonic" && tag == 0x0089) {
+        if (const auto code = firstInteger(value))
+            setStyle(panasonicPhotoStyleLabel(*code));
+    } else if (group == "Panasonic" && tag == 0x0042) {
+        if (const auto code = firstInteger(value))
+            m.panasonicFilmMode = panasonicFilmModeLabel(*code);
+    } else if (group == "CanonPr" && tag == 0x000a) {
+        if (const auto code = firstInteger(value))
+            setStyle(canonPictureStyleLabel(*code));
+    } else if (group == "NikonPc") {
+        if (tag == 0)
+            m.nikonVersion = valueBytes(value);
+        else if (tag == 4)
+            m.nikonName = valueBytes(value);
+        else if (tag == 24)
+            m.nikonBase = valueBytes(value);
+    } else if (group == "Nikon3" && (tag == 0x0023 || tag == 0x00bd)) {
+        // The same record undecoded: Coolpix bodies store it under 0x00bd.
+        setStyle(nikonPictureControlLabel(valueBytes(value)));
+    } else if ((group == "Sony1" || group == "Sony2") && tag == 0xb020) {
+        if (value.typeId() == Exiv2::asciiString) {
+            const auto bytes = valueBytes(value);
+            setStyle(sonyCreativeStyleLabel(asciiTagText(bytes.data(), bytes.size())));
+        }
+    } else if ((group == "Sony1Cs" || group == "Sony2Cs") &&
+               datum.tagName() == "CreativeStyle") {
+        if (const auto code = firstInteger(value))
+            setStyle(sonyCreativeStyleCodeLabel(*code));
+    } else if (group == "OlympusCs" && tag == 0x0520) {
+        if (const auto code = firstInteger(value))
+            setStyle(olympusPictureModeLabel(*code));
+    } else if ((group == "Pentax" || group == "PentaxDng") && tag == 0x004f) {
+        if (const auto code = firstInteger(value))
+            setStyle(pentaxImageToneLabel(*code));
+    }
+}
+
+PropertyDict makerNoteDict(MakerNoteReadings& m)
+{
+    PropertyDict maker;
+    // A monochrome or Acros setting is the film simulation itself.
+    if (m.fujifilmMonochrome)
+        maker.emplace("FilmMode", *m.fujifilmMonochrome);
+    else if (m.fujifilmFilmMode)
+        maker.emplace("FilmMode", *m.fujifilmFilmMode);
+    else if (m.panasonicFilmMode)
+        maker.emplace("FilmMode", *m.panasonicFilmMode);
+
+    if (!m.nikonVersion.empty() && !m.nikonName.empty()) {
+        // The record's first 44 bytes: version, then the two 20-byte fields
+        // that Exiv2 cuts at offsets 4 and 24 whatever the version.
+        std::vector<std::uint8_t> record = m.nikonVersion;
+        record.resize(4);
+        m.nikonName.resize(20);
+        m.nikonBase.resize(20);
+        record.insert(record.end(), m.nikonName.begin(), m.nikonName.end());
+        record.insert(record.end(), m.nikonBase.begin(), m.nikonBase.end());
+        if (!m.photoStyle)
+            m.photoStyle = nikonPictureControlLabel(record);
+    }
+    if (m.photoStyle)
+        maker.emplace("PhotoStyle", *m.photoStyle);
+    return maker;
+}
+
+// Image types whose files may be camera RAWs (TIFF-based RAWs open as TIFF).
+bool mayBeRaw(int type)
+{
+    switch (type) {
+    case Exiv2::ImageType::tiff:
+    case Exiv2::ImageType::cr2:
+    case Exiv2::ImageType::crw:
+    case Exiv2::ImageType::mrw:
+    case Exiv2::ImageType::orf:
+    case Exiv2::ImageType::raf:
+    case Exiv2::ImageType::rw2:
+    case Exiv2::ImageType::bmff:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool buildTree(const std::string& path, PropertyDict& tree, std::string& error)
+{
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path));
+    Exiv2::Image::AutoPtr image;
+    try {
+        image = Exiv2::ImageFactory::open(std::move(io));
+    } catch (const Exiv2::AnyError&) {
+        image.reset();
+    }
+    std::int64_t rawWidth = 0;
+    std::int64_t rawHeight = 0;
+    if (image.get() == nullptr) {
+        // Exiv2 knows no such format; a RAW LibRaw identifies still has a size.
+        if (!rawFullSize(path, rawWidth, rawHeight)) {
+            error = "no image the property source understands";
+            return false;
+        }
+        tree.emplace("PixelWidth", PropertyValue(rawWidth));
+        tree.emplace("PixelHeight", PropertyValue(rawHeight));
+        return true;
+    }
+    image->readMetadata();
+
+    PropertyDict tiff;
+    PropertyDict exif;
+    MakerNoteReadings makerNote;
+    for (const Exiv2::Exifdatum& datum : image->exifData()) {
+        const std::string group = datum.groupName();
+        if (group == "Image") {
+            tiff.emplace(treeKey(datum), propertyOf(datum.value(), false));
+        } else if (group == "Photo") {
+            const std::string key = treeKey(datum);
+            exif.emplace(key, propertyOf(datum.value(), key == "ISOSpeedRatings"));
+        } else {
+            readMakerNoteDatum(datum, makerNote);
+        }
+    }
+
+    if (mayBeRaw(image->imageType()) && rawFullSize(path, rawWidth, rawHeight)) {
+        tree.emplace("PixelWidth", PropertyValue(rawWidth));
+        tree.emplace("PixelHeight", PropertyValue(rawHeight));
+    } else if (image->pixelWidth() > 0 && image->pixelHeight() > 0) {
+        tree.emplace("PixelWidth", PropertyValue(std::int64_t{image->pixelWidth()}));
+        tree.emplace("PixelHeight", PropertyValue(std::int64_t{image->pixelHeight()}));
+    }
+    tree.emplace("{TIFF}", PropertyValue(std::move(tiff)));
+    tree.emplace("{Exif}", PropertyValue(std::move(exif)));
+    tree.emplace("{MakerNote}", PropertyValue(makerNoteDict(makerNote)));
+    return true;
+}
+
+} // namespace
+
+std::string asciiTagText(const std::uint8_t* bytes, std::size_t size)
+{
+    const std::uint8_t* end = std::find(bytes, bytes + size, std::uint8_t{0});
+    std::string text;
+    text.reserve(static_cast<std::size_t>(end - bytes));
+    const auto appendLatin1 = [&text](std::uint8_t byte) {
+        text += static_cast<char>(0xc0 | byte >> 6);
+        text += static_cast<char>(0x80 | (byte & 0x3f));
+    };
+    for (const std::uint8_t* p = bytes; p < end;) {
+        const std::uint8_t lead = *p;
+        if (lead < 0x80) {
+            text += static_cast<char>(lead);
+            ++p;
+            continue;
+        }
+        // Length and smallest code point of a well-formed sequence.
+        std::size_t length = 0;
+        std::uint32_t minimum = 0;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+            minimum = 0x80;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            minimum = 0x800;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            minimum = 0x10000;
+        }
+        bool valid = length > 0 && static_cast<std::size_t>(end - p) >= length;
+        std::uint32_t code = length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
+        for (std::size_t i = 1; valid && i < length; ++i) {
+            if ((p[i] & 0xc0) != 0x80)
+                valid = false;
+            else
+                code = code << 6 | (p[i] & 0x3f);
+        }
+        if (valid && (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)))
+            valid = false;
+        if (valid) {
+            text.append(reinterpret_cast<const char*>(p), length);
+            p += length;
+        } else {
+            appendLatin1(lead);
+            ++p;
+        }
+    }
+    return text;
+}
+
+bool readPropertyTree(const std::string& path, PropertyDict& tree, std::string& error)
+{
+    tree.clear();
+    silenceLibraries();
+    if (!fileWithinLimits(path)) {
+        error = "file structure nested beyond the supported depth";
+        return false;
+    }
+    try {
+        if (buildTree(path, tree, error))
+            return true;
+    } catch (const Exiv2::AnyError& e) {
+        error = e.what();
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unexpected failure while reading metadata";
+    }
+    tree.clear();
+    return false;
+}

@@ -1,0 +1,7 @@
+// Entry point of the propsift executable; the whole run is in propsift().
+#include "propsift/propsift_command.h"
+
+int main(int argc, char** argv)
+{
+    return propsift(argc, argv);
+}

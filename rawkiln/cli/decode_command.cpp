@@ -1,0 +1,48 @@
+// rawkiln decode <input-raw> <output.kvt16> [options]
+//
+// Phases, the first failure ending the run with status 1 and one message on
+// standard error: read the options, open the input, configure the filter,
+// develop and quantise, write the KVT16 file, print the report (status 0).
+// The options are read and applied by decode_options.cpp.
+#include "cli/decode_command.h"
+
+#include "cli/decode_options.h"
+#include "cli/kvt16_writer.h"
+#include "cli/raw_open.h"
+#include "cli/render.h"
+#include "cli/report.h"
+
+#include <cstdio>
+
+namespace rawkiln {
+
+int runDecode(const char* inputPath, const char* outputPath, int argc, char** argv,
+              int firstOption, RawEngine& engine, Streams streams)
+{
+    const DecodeOptions options = parseDecodeOptions(argc, argv, firstOption);
+
+    const char* error = nullptr;
+    std::unique_ptr<RawFilter> filter = makeRawFilter(engine, inputPath, &error);
+    if (!filter) {
+        std::fprintf(streams.err, "%s\n", error);
+        return 1;
+    }
+    applyDecodeOptions(*filter, options);
+
+    RenderedImage rendered;
+    if (!renderToFloatRgba(*filter, engine, rendered, streams.err)) {
+        return 1;
+    }
+    Rgb16Image samples;
+    if (!quantizeRendered(rendered, samples, streams.err)) {
+        return 1;
+    }
+    if (!writeKvt16File(outputPath, samples.width, samples.height, samples.samples.get(),
+                        streams.err)) {
+        return 1;
+    }
+    printJson(rawFilterState(*filter, true, samples.width, samples.height), streams.out);
+    return 0;
+}
+
+}  // namespace rawkiln

@@ -1,0 +1,13 @@
+// The two standard streams a command writes to; tests pass files of their own.
+#pragma once
+
+#include <cstdio>
+
+namespace rawkiln {
+
+struct Streams {
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+
+}  // namespace rawkiln

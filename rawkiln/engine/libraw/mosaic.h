@@ -1,0 +1,30 @@
+// The LibRaw side of our own demosaic: whether an unpacked file is a plain
+// 2x2 Bayer mosaic our demosaic takes, and its samples, levels, white
+// balance, matrix and orientation as the demosaic's input; and the identity
+// conversion that makes LibRaw's own processing hand back camera RGB.
+#pragma once
+
+#include "stages/demosaic.h"
+
+class LibRaw;
+
+namespace rawkiln {
+
+// The colour LibRaw's `filters` word gives a visible pixel: 0 red, 1 green,
+// 2 blue, 3 the second green.
+inline int filterColour(unsigned filters, int row, int col)
+{
+    return int(filters >> ((((row << 1) & 14) | (col & 1)) << 1) & 3);
+}
+
+// Null when `raw` (after unpack()) is a mosaic our demosaic takes, with `m`,
+// `matrix` (camera to sRGB) and `flip` (orientation bits) filled in;
+// otherwise why not.
+const char* bayerMosaicFrom(LibRaw& raw, BayerMosaic& m, float matrix[3][3], int& flip);
+
+// Makes LibRaw's colour conversion an identity (call after unpack(), before
+// dcraw_process()), so processing gives white-balanced camera RGB, and
+// gives the camera matrix it held.
+void keepCameraRgb(LibRaw& raw, float matrix[3][4]);
+
+}  // namespace rawkiln

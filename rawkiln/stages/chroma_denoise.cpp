@@ -1,0 +1,362 @@
+// Colour noise reduction by an edge-aware filter of the colour differences
+// R - Y and B - Y: a cross-bilateral filter on 4x4 block averages (tone and
+// colour of the blocks as range terms, so colours of the same luminance do
+// not mix), brought back to full resolution by joint bilateral upsampling.
+#include "stages/chroma_denoise.h"
+
+#include "base/adjustments.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <new>
+
+#include "stages/kernels/block_average.h"
+#include "stages/kernels/float_planes.h"
+#include "base/parallel_rows.h"
+
+namespace rawkiln {
+
+namespace {
+
+constexpr int kFactor = 4;
+constexpr int kRadius = 3;          // in blocks
+constexpr float kRelative = 0.05f;  // range scales: 5% of the local level ...
+constexpr float kFloor = 0.002f;    // ... plus an absolute floor (and noise)
+constexpr float kChangeBound = 3.0f;   // largest chroma change, in noise deviations ...
+constexpr float kChangeFloor = 0.02f;  // ... plus 2% of the level
+constexpr float kLumaLow = -1.0f;
+constexpr float kLumaHigh = 64.0f;
+
+// The range weight of a squared distance q measured in squared scales: a
+// compact, smooth bell close to exp(-q / 2) near 0 and 0 beyond q = 9 (three
+// scales), cheaper than an exponential.
+inline float rangeWeight(float q)
+{
+    const float t = 1.0f - q * (1.0f / 9.0f);
+    return t > 0.0f ? t * t : 0.0f;
+}
+
+// One run of pixels of a row as the upsampling pass changes them (see
+// applyChromaDenoise): kEdge says whether the run lies in edge cells, where
+// the four blocks' weights also follow tone and colour. The row's R, G and B
+// are in outR, outG and outB (read and replaced); t, r and c hold the four
+// blocks' tone, R - Y and B - Y along the row. A function of its own so that
+// the compiler knows the arrays apart and vectorises without checks.
+template <bool kEdge>
+void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __restrict t1,
+                 const float* __restrict t2, const float* __restrict t3, const float* __restrict r0,
+                 const float* __restrict r1, const float* __restrict r2, const float* __restrict r3,
+                 const float* __restrict c0, const float* __restrict c1, const float* __restrict c2,
+                 const float* __restrict c3, const float* __restrict wx, float* __restrict outR,
+                 float* __restrict outG, float* __restrict outB, float wy0, float wy1, float sigma,
+                 float strong, float share)
+{
+    for (int x = xa; x < xb; ++x) {
+        const float p[3] = {outR[x], outG[x], outB[x]};
+        const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
+        const float wx1 = wx[x];
+        const float wx0 = 1.0f - wx1;
+        const float b0 = wy0 * wx0, b1 = wy0 * wx1, b2 = wy1 * wx0, b3 = wy1 * wx1;
+        const float exact = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+        const float lum = exact < kLumaLow ? kLumaLow : (kLumaHigh < exact ? kLumaHigh : exact);
+        const float ownR = p[0] - lum, ownB = p[2] - lum;
+        const float noise = sigma * fastSqrt(0.1f + 0.9f * (lum < 0.0f ? 0.0f : lum));
+        const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
+        const float colourScale = strong * 6.0f * noise + kRelative * std::abs(lum) + kFloor;
+        const float toneK = 1.0f / (toneScale * toneScale);
+        const float colourK = 1.0f / (colourScale * colourScale);
+        auto joint = [=](float base, float t, float r, float b) {
+            const float dt = t - lum;
+            const float dr = r - ownR;
+            const float db = b - ownB;
+            return base * rangeWeight(toneK * dt * dt + colourK * (dr * dr + db * db)) + 1e-12f;
+        };
+        float w0 = b0, w1 = b1, w2 = b2, w3 = b3;
+        if constexpr (kEdge) {
+            w0 = joint(b0, t0[x], r0[x], c0[x]);
+            w1 = joint(b1, t1[x], r1[x], c1[x]);
+            w2 = joint(b2, t2[x], r2[x], c2[x]);
+            w3 = joint(b3, t3[x], r3[x], c3[x]);
+        }
+        const float sumW = w0 + w1 + w2 + w3;
+        const float newR = (w0 * r0[x] + w1 * r1[x] + w2 * r2[x] + w3 * r3[x]) / sumW;
+        const float newB = (w0 * c0[x] + w1 * c1[x] + w2 * c2[x] + w3 * c3[x]) / sumW;
+        // The change stays within what noise can explain at this level.
+        const float level = lum < 0.0f ? 0.0f : lum;
+        const float bound = kChangeBound * noise + kChangeFloor * level + 0.0005f;
+        const float dR = newR - ownR;
+        const float dB = newB - ownB;
+        const float r = p[0] + share * (dR < -bound ? -bound : (bound < dR ? bound : dR));
+        const float b = p[2] + share * (dB < -bound ? -bound : (bound < dB ? bound : dB));
+        const float g = (exact - 0.2126f * r - 0.0722f * b) / 0.7152f;
+        outR[x] = pick(finite, r, p[0]);
+        outG[x] = pick(finite, g, p[1]);
+        outB[x] = pick(finite, b, p[2]);
+    }
+}
+
+}  // namespace
+
+void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
+{
+    amount = std::min(amount, adjustmentSpec(Adjustment::ColorNoiseReduction).maximum);
+    if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
+        return;
+    }
+    if (!(noiseSigma > 0.0f) || !std::isfinite(noiseSigma)) {
+        noiseSigma = 0.0f;
+    }
+    const int w = image.width;
+    const int h = image.height;
+    const int ws = downsampledSize(w, kFactor);
+    const int hs = downsampledSize(h, kFactor);
+    const std::size_t ns = std::size_t(ws) * std::size_t(hs);
+    constexpr int kPlanes = 7;
+    std::unique_ptr<float[]> block = allocateFloats(kPlanes * ns);
+    UpsampleAxis ax;
+    UpsampleAxis ay;
+    if (!block || !ax.build(w, kFactor) || !ay.build(h, kFactor)) {
+        return;
+    }
+    Plane planes[kPlanes];
+    for (int i = 0; i < kPlanes; ++i) {
+        planes[i] = Plane{block.get() + std::size_t(i) * ns, ws, hs};
+    }
+    const Plane& luma = planes[0];
+    const Plane& cr = planes[1];
+    const Plane& cb = planes[2];
+    const Plane& count = planes[3];
+    const Plane& smoothR = planes[4];
+    const Plane& smoothB = planes[5];
+    const Plane& edgeCell = planes[6];
+
+    // Block averages of luminance and of the colour differences R - Y and
+    // B - Y over the finite pixels.
+    const Plane means[3] = {luma, cr, cb};
+    if (!blockAverages(image, kFactor, means, count, [](const float* p, float* v) {
+            const float y = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+            const float lum = y < kLumaLow ? kLumaLow : (kLumaHigh < y ? kLumaHigh : y);
+            const float dr = p[0] - lum;
+            const float db = p[2] - lum;
+            v[0] = lum;
+            v[1] = dr < -kLumaHigh ? -kLumaHigh : (kLumaHigh < dr ? kLumaHigh : dr);
+            v[2] = db < -kLumaHigh ? -kLumaHigh : (kLumaHigh < db ? kLumaHigh : db);
+        })) {
+        return;
+    }
+    std::atomic<bool> failed{false};
+
+    // Deviation of the noise of one pixel's luminance at a level, and the
+    // range scales of the filter: blocks whose tone or colour differ by more
+    // than noise explains do not mix, so colour does not cross edges.
+    auto pixelNoise = [noiseSigma](float level) {
+        return noiseSigma * fastSqrt(0.1f + 0.9f * std::max(level, 0.0f));
+    };
+    const float strength = 0.5f + amount;
+
+    // Cross-bilateral filter of the block colour differences over a
+    // (2 kRadius + 1)^2 window of blocks. A row of blocks at a time: each
+    // neighbour offset is one pass along the row (a loop that vectorises),
+    // and every block still sums its neighbours in the same order.
+    parallelRows(hs, [&](int y0, int y1) {
+        std::unique_ptr<float[]> rowScratch = allocateFloats(5 * std::size_t(ws));
+        if (!rowScratch) {
+            failed = true;
+            return;
+        }
+        float* __restrict toneK = rowScratch.get();
+        float* __restrict colourK = toneK + ws;
+        float* __restrict sumW = colourK + ws;
+        float* __restrict sumR = sumW + ws;
+        float* __restrict sumB = sumR + ws;
+        for (int sy = y0; sy < y1; ++sy) {
+            const float* __restrict yc = luma.row(sy);
+            const float* __restrict rc = cr.row(sy);
+            const float* __restrict bc = cb.row(sy);
+            for (int sx = 0; sx < ws; ++sx) {
+                const float blockNoise = pixelNoise(yc[sx]) / float(kFactor);
+                const float toneScale = strength * (3.0f * blockNoise + kRelative * std::abs(yc[sx])) + kFloor;
+                const float colourScale = strength * (4.0f * blockNoise + 0.5f * kRelative * std::abs(yc[sx])) + kFloor;
+                toneK[sx] = 1.0f / (toneScale * toneScale);
+                colourK[sx] = 1.0f / (colourScale * colourScale);
+                sumW[sx] = 0.0f;
+                sumR[sx] = 0.0f;
+                sumB[sx] = 0.0f;
+            }
+            for (int dy = -kRadius; dy <= kRadius; ++dy) {
+                const int qy = std::clamp(sy + dy, 0, hs - 1);
+                const float* __restrict yq = luma.row(qy);
+                const float* __restrict rq = cr.row(qy);
+                const float* __restrict bq = cb.row(qy);
+                const float* __restrict nq = count.row(qy);
+                for (int dx = -kRadius; dx <= kRadius; ++dx) {
+                    // Blocks without a finite pixel weigh 0, which adds
+                    // nothing to the (never negative zero) sums.
+                    auto add = [=](int sx, int qx) {
+                        const float dt = yq[qx] - yc[sx];
+                        const float dr = rq[qx] - rc[sx];
+                        const float db = bq[qx] - bc[sx];
+                        const float weight =
+                            rangeWeight(toneK[sx] * dt * dt + colourK[sx] * (dr * dr + db * db));
+                        const float used = nq[qx] > 0.0f ? weight : 0.0f;
+                        sumW[sx] += used;
+                        sumR[sx] += used * rq[qx];
+                        sumB[sx] += used * bq[qx];
+                    };
+                    // Blocks whose neighbour is off the row clamp it.
+                    const int inner0 = std::min(ws, std::max(0, -dx));
+                    const int inner1 = std::max(inner0, std::min(ws, ws - dx));
+                    for (int sx = 0; sx < inner0; ++sx) {
+                        add(sx, std::clamp(sx + dx, 0, ws - 1));
+                    }
+                    for (int sx = inner0; sx < inner1; ++sx) {
+                        add(sx, sx + dx);
+                    }
+                    for (int sx = inner1; sx < ws; ++sx) {
+                        add(sx, std::clamp(sx + dx, 0, ws - 1));
+                    }
+                }
+            }
+            float* outR = smoothR.row(sy);
+            float* outB = smoothB.row(sy);
+            for (int sx = 0; sx < ws; ++sx) {
+                outR[sx] = sumW[sx] > 0.0f ? sumR[sx] / sumW[sx] : rc[sx];
+                outB[sx] = sumW[sx] > 0.0f ? sumB[sx] / sumW[sx] : bc[sx];
+            }
+        }
+    });
+    if (failed) {
+        return;
+    }
+
+    // Cells of 2 x 2 neighbouring blocks whose smoothed colour or tone differ
+    // by more than noise explains: only there does a pixel need to choose
+    // between the blocks; everywhere else plain bilinear interpolation does.
+    parallelRows(hs, [&](int y0, int y1) {
+        for (int sy = y0; sy < y1; ++sy) {
+            const int sy1 = std::min(sy + 1, hs - 1);
+            for (int sx = 0; sx < ws; ++sx) {
+                const int sx1 = std::min(sx + 1, ws - 1);
+                const std::size_t cell[4] = {std::size_t(sy) * ws + sx, std::size_t(sy) * ws + sx1,
+                                             std::size_t(sy1) * ws + sx, std::size_t(sy1) * ws + sx1};
+                float rLo = smoothR.data[cell[0]], rHi = rLo;
+                float bLo = smoothB.data[cell[0]], bHi = bLo;
+                float tLo = luma.data[cell[0]], tHi = tLo;
+                for (int k = 1; k < 4; ++k) {
+                    rLo = std::min(rLo, smoothR.data[cell[k]]);
+                    rHi = std::max(rHi, smoothR.data[cell[k]]);
+                    bLo = std::min(bLo, smoothB.data[cell[k]]);
+                    bHi = std::max(bHi, smoothB.data[cell[k]]);
+                    tLo = std::min(tLo, luma.data[cell[k]]);
+                    tHi = std::max(tHi, luma.data[cell[k]]);
+                }
+                const float level = std::max(0.0f, tLo);
+                const float scale = 2.0f * pixelNoise(level) + kRelative * level + kFloor;
+                edgeCell.data[cell[0]] =
+                    (std::max(rHi - rLo, bHi - bLo) > scale || tHi - tLo > 2.0f * scale) ? 1.0f : 0.0f;
+            }
+        }
+    });
+
+    // Back to full resolution: bilinear inside smooth cells; in edge cells
+    // each pixel weighs the four blocks also by how well their tone and
+    // colour match its own (joint bilateral upsampling). Per worker, the four
+    // blocks' values are laid out along the row once for every pair of block
+    // rows, so that the pixel loop reads plain arrays and vectorises; both
+    // weightings are computed and the cell's flag picks one.
+    parallelRows(h, [&](int y0, int y1) {
+        constexpr int kRows = 16;
+        std::unique_ptr<float[]> rowScratch = allocateFloats(kRows * std::size_t(w));
+        // The row's runs of smooth and of edge cells: run k ends before
+        // runEnd[k]; they change with the block rows only.
+        std::unique_ptr<int[]> runEnd(new (std::nothrow) int[std::size_t(w)]);
+        if (!rowScratch || !runEnd) {
+            failed = true;
+            return;
+        }
+        int runs = 0;
+        float* const base = rowScratch.get();
+        float* __restrict t0 = base + 0 * std::size_t(w);
+        float* __restrict t1 = base + 1 * std::size_t(w);
+        float* __restrict t2 = base + 2 * std::size_t(w);
+        float* __restrict t3 = base + 3 * std::size_t(w);
+        float* __restrict r0 = base + 4 * std::size_t(w);
+        float* __restrict r1 = base + 5 * std::size_t(w);
+        float* __restrict r2 = base + 6 * std::size_t(w);
+        float* __restrict r3 = base + 7 * std::size_t(w);
+        float* __restrict c0 = base + 8 * std::size_t(w);
+        float* __restrict c1 = base + 9 * std::size_t(w);
+        float* __restrict c2 = base + 10 * std::size_t(w);
+        float* __restrict c3 = base + 11 * std::size_t(w);
+        float* __restrict edge = base + 12 * std::size_t(w);
+        float* __restrict outR = base + 13 * std::size_t(w);
+        float* __restrict outG = base + 14 * std::size_t(w);
+        float* __restrict outB = base + 15 * std::size_t(w);
+        const float* __restrict wx = ax.weight.get();
+        // Local copies: the pixel loop must not read them through references.
+        const float sigma = noiseSigma;
+        const float strong = strength;
+        const float share = amount;
+        int loaded0 = -1;
+        int loaded1 = -1;
+        for (int y = y0; y < y1; ++y) {
+            const std::size_t row0 = std::size_t(ay.lo[y]) * ws;
+            const std::size_t row1 = std::size_t(ay.hi[y]) * ws;
+            if (ay.lo[y] != loaded0 || ay.hi[y] != loaded1) {
+                for (int x = 0; x < w; ++x) {
+                    const std::size_t q[4] = {row0 + ax.lo[x], row0 + ax.hi[x], row1 + ax.lo[x],
+                                              row1 + ax.hi[x]};
+                    t0[x] = luma.data[q[0]];
+                    t1[x] = luma.data[q[1]];
+                    t2[x] = luma.data[q[2]];
+                    t3[x] = luma.data[q[3]];
+                    r0[x] = smoothR.data[q[0]];
+                    r1[x] = smoothR.data[q[1]];
+                    r2[x] = smoothR.data[q[2]];
+                    r3[x] = smoothR.data[q[3]];
+                    c0[x] = smoothB.data[q[0]];
+                    c1[x] = smoothB.data[q[1]];
+                    c2[x] = smoothB.data[q[2]];
+                    c3[x] = smoothB.data[q[3]];
+                    edge[x] = edgeCell.data[q[0]];
+                }
+                runs = 0;
+                for (int x = 1; x < w; ++x) {
+                    if ((edge[x] != 0.0f) != (edge[x - 1] != 0.0f)) {
+                        runEnd[runs++] = x;
+                    }
+                }
+                runEnd[runs++] = w;
+                loaded0 = ay.lo[y];
+                loaded1 = ay.hi[y];
+            }
+            const float wy1 = ay.weight[y];
+            const float wy0 = 1.0f - wy1;
+            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+            // The row's R, G and B as planes: the pixel loop reads and
+            // replaces them in place.
+            for (int x = 0; x < w; ++x) {
+                outR[x] = px[4 * std::size_t(x) + 0];
+                outG[x] = px[4 * std::size_t(x) + 1];
+                outB[x] = px[4 * std::size_t(x) + 2];
+            }
+            // Runs of pixels in smooth cells take plain bilinear weights, runs
+            // in edge cells the joint ones; each run is one vector loop.
+            for (int k = 0, xa = 0; k < runs; ++k) {
+                const int xb = runEnd[k];
+                if (edge[xa] != 0.0f) {
+                    upsampleRun<true>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
+                                      outR, outG, outB, wy0, wy1, sigma, strong, share);
+                } else {
+                    upsampleRun<false>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
+                                       outR, outG, outB, wy0, wy1, sigma, strong, share);
+                }
+                xa = xb;
+            }
+            storeRgbRow(px, outR, outG, outB, w);
+        }
+    });
+}
+
+}  // namespace rawkiln

@@ -1,0 +1,25 @@
+// Stage: colour noise reduction. The colour differences R - Y and B - Y are
+// smoothed at a coarse scale by an edge-aware filter: a cross-bilateral
+// filter over 7 x 7 blocks of 4 x 4 pixels (about 28 pixels across) whose
+// range terms are the blocks' tone and colour, scaled by the noise expected
+// at the local level, so noisy flat areas are averaged while colours of the
+// same luminance on either side of an edge stay apart; then joint bilateral
+// upsampling, where each pixel takes the smoothed colour of the nearest
+// blocks that match its own tone and colour. Each pixel's chroma moves by at
+// most three noise deviations (plus 2% of its level), and luminance is kept
+// exactly. `amount` 0..1 blends from the input (0) to the filtered chroma
+// (1) and widens the range terms. `noiseSigma` is the luminance noise at raw
+// white.
+//
+// Example: applyChromaDenoise(image, 0.45f, lumaNoiseSigma(iso));
+#pragma once
+
+#include "base/float_image.h"
+
+namespace rawkiln {
+
+// Does nothing when amount <= 0 or its scratch planes (about 3 bytes a
+// pixel) cannot be allocated.
+void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma);
+
+}  // namespace rawkiln

@@ -1,0 +1,459 @@
+// Bayer demosaic straight from the raw mosaic into the float render buffer.
+//
+// The visible area is cut into tiles of kTileRows x kTileCols pixels; each
+// tile is loaded with a margin of kHalo pixels (mirrored at the frame edges,
+// which keeps the colour pattern's phase), processed in a few small float
+// planes that stay in cache, and written out through the colour matrix with
+// the orientation applied. Every output pixel is a function of the mosaic
+// around it only, so neither the tiling nor the number of threads changes a
+// single bit of the result.
+//
+// Per tile:
+//  1. Normalise: (raw - black) * white balance / (white - black), clipped
+//     to 0..1 (LibRaw's floor at black and highlight clip before demosaicing).
+//  2. At every pixel, Hamilton-Adams estimates of the row's and the column's
+//     missing colour (mean of the two neighbours plus a quarter of the same
+//     colour's second difference, clamped to the neighbours' range so it
+//     cannot overshoot at colour edges), kept as colour differences
+//     green - other colour, horizontal and vertical.
+//  3. Direction weight: how much each colour difference changes along its
+//     direction, summed over a window stretched that way (3 x 5), plus a
+//     small penalty where one direction gives much more chroma than the
+//     other (at the Nyquist frequency a wrong direction looks perfectly
+//     smooth, only far more coloured). The two are blended with a soft
+//     inverse-fourth-power weight: sharp edges, no zipper of a hard switch.
+//  4. Green at red and blue sites: the sample plus the blended colour
+//     difference, each smoothed along its own direction (1 4 6 4 1).
+//  5. Red at blue sites and blue at red sites: green minus the colour
+//     difference of the four diagonal neighbours, the two diagonals blended
+//     by their own gradients.
+//  6. Red and blue at green sites: green minus the colour differences of
+//     the four direct neighbours, blended with the green step's weight.
+#include "stages/demosaic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace rawkiln {
+
+namespace {
+
+constexpr int kHalo = 8;  // even, so local and global colour phases agree
+constexpr int kTileRows = 64;
+constexpr int kTileCols = 256;
+constexpr int kStride = kTileCols + 2 * kHalo;
+constexpr int kRows = kTileRows + 2 * kHalo;
+constexpr std::size_t kPlane = std::size_t(kStride) * kRows;
+constexpr int kPlaneCount = 9;
+// Smoothing of the colour differences along their direction.
+constexpr float kSmooth0 = 0.375f, kSmooth1 = 0.25f, kSmooth2 = 0.0625f;
+constexpr float kEps = 1e-24f;  // keeps the weight defined where both sums are 0
+constexpr float kChromaPrior = 0.5f;
+constexpr int kMaxWorkers = 16;
+
+struct Job {
+    const std::uint16_t* raw;
+    std::size_t stride;
+    int left, top, width, height;
+    int cfa[2][2];
+    float black[2][2];
+    float wb[2][2];     // white balance multiplier, the smallest 1
+    float range;        // raw units from the common black to white
+    float matrix[3][3];
+    int orientation;
+    unsigned char* out;
+    std::size_t rowBytes;
+};
+
+struct Planes {
+    float* m;   // normalised mosaic
+    float* eh;  // horizontal colour difference, green minus the row's other colour
+    float* ev;  // vertical colour difference
+    float* dh;  // its gradients; dh later holds the other colour at red/blue sites
+    float* dv;
+    float* sh;  // partial window sums
+    float* sv;
+    float* a;   // weight of the horizontal estimate, 0..1
+    float* g;   // green everywhere
+};
+
+Planes planesIn(float* scratch)
+{
+    float* q[kPlaneCount];
+    for (int i = 0; i < kPlaneCount; ++i) {
+        q[i] = scratch + std::size_t(i) * kPlane;
+    }
+    return Planes{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8]};
+}
+
+// Reflects x into 0..n-1 about the first and last sample (-1 -> 1), which
+// keeps its parity and so the colour of the pattern.
+int mirror(int x, int n)
+{
+    if (n == 1) {
+        return 0;
+    }
+    const int period = 2 * (n - 1);
+    x %= period;
+    if (x < 0) {
+        x += period;
+    }
+    return x >= n ? period - x : x;
+}
+
+float softWeight(float against, float favour)
+{
+    // Weight of the estimate whose gradient is `favour`: large when its own
+    // gradient is small against the other one.
+    const float a2 = against * against * against * against + kEps;
+    const float f2 = favour * favour * favour * favour + kEps;
+    return a2 / (a2 + f2);
+}
+
+void loadTile(const Job& job, const Planes& p, int tileRow, int tileCol, int rows, int cols)
+{
+    int colIndex[kStride];
+    for (int x = 0; x < cols; ++x) {
+        colIndex[x] = mirror(tileCol + x - kHalo, job.width);
+    }
+    for (int y = 0; y < rows; ++y) {
+        const int gy = mirror(tileRow + y - kHalo, job.height);
+        const std::uint16_t* src =
+            job.raw + std::size_t(job.top + gy) * job.stride + std::size_t(job.left);
+        const int py = gy & 1;
+        const float black0 = job.black[py][0], black1 = job.black[py][1];
+        const float wb0 = job.wb[py][0], wb1 = job.wb[py][1];
+        const float range = job.range;
+        float* m = p.m + std::size_t(y) * kStride;
+        for (int x = 0; x < cols; ++x) {
+            const int gx = colIndex[x];
+            const bool odd = gx & 1;
+            // Divided, not multiplied by a reciprocal, so raw white is exactly 1.
+            const float v = (float(src[gx]) - (odd ? black1 : black0)) * (odd ? wb1 : wb0) / range;
+            m[x] = std::min(1.0f, std::max(0.0f, v));
+        }
+    }
+}
+
+// Hamilton-Adams estimates of the missing colour of the row (column) at
+// every pixel, kept as colour differences green minus other colour.
+void colourDifferences(const Job& job, const Planes& p, int rows, int cols)
+{
+    for (int y = 2; y < rows - 2; ++y) {
+        const float* m = p.m + std::size_t(y) * kStride;
+        float* eh = p.eh + std::size_t(y) * kStride;
+        float* ev = p.ev + std::size_t(y) * kStride;
+        for (int x = 2; x < cols - 2; ++x) {
+            // Clamped to the two neighbours: the second-difference term
+            // sharpens luminance edges but overshoots at colour edges.
+            const float h = std::clamp(0.5f * (m[x - 1] + m[x + 1]) +
+                                           0.25f * (2.0f * m[x] - m[x - 2] - m[x + 2]),
+                                       std::min(m[x - 1], m[x + 1]), std::max(m[x - 1], m[x + 1]));
+            const float v = std::clamp(
+                0.5f * (m[x - kStride] + m[x + kStride]) +
+                    0.25f * (2.0f * m[x] - m[x - 2 * kStride] - m[x + 2 * kStride]),
+                std::min(m[x - kStride], m[x + kStride]), std::max(m[x - kStride], m[x + kStride]));
+            eh[x] = h - m[x];
+            ev[x] = v - m[x];
+        }
+        // At green sites the estimate is of the other colour: flip the sign.
+        for (int x = job.cfa[y & 1][0] == 1 ? 2 : 3; x < cols - 2; x += 2) {
+            eh[x] = -eh[x];
+            ev[x] = -ev[x];
+        }
+    }
+}
+
+// How much the colour difference changes along each direction, summed
+// over a window stretched along that direction, and the blend weight.
+void directionWeights(const Planes& p, int rows, int cols)
+{
+    for (int y = 3; y < rows - 3; ++y) {
+        const float* eh = p.eh + std::size_t(y) * kStride;
+        const float* ev = p.ev + std::size_t(y) * kStride;
+        float* dh = p.dh + std::size_t(y) * kStride;
+        float* dv = p.dv + std::size_t(y) * kStride;
+        for (int x = 3; x < cols - 3; ++x) {
+            const float chroma = kChromaPrior * (std::fabs(eh[x]) - std::fabs(ev[x]));
+            dh[x] = std::fabs(eh[x - 1] - eh[x + 1]) + std::max(0.0f, chroma);
+            dv[x] = std::fabs(ev[x - kStride] - ev[x + kStride]) + std::max(0.0f, -chroma);
+        }
+    }
+    // Horizontal: 3 rows x 5 columns; vertical: 5 rows x 3 columns.
+    for (int y = 5; y < rows - 5; ++y) {
+        const float* dh = p.dh + std::size_t(y) * kStride;
+        const float* dv = p.dv + std::size_t(y) * kStride;
+        float* sh = p.sh + std::size_t(y) * kStride;
+        float* sv = p.sv + std::size_t(y) * kStride;
+        for (int x = 3; x < cols - 3; ++x) {
+            sh[x] = dh[x - kStride] + dh[x] + dh[x + kStride];
+            sv[x] = dv[x - 2 * kStride] + dv[x - kStride] + dv[x] + dv[x + kStride] +
+                    dv[x + 2 * kStride];
+        }
+    }
+    for (int y = 5; y < rows - 5; ++y) {
+        const float* sh = p.sh + std::size_t(y) * kStride;
+        const float* sv = p.sv + std::size_t(y) * kStride;
+        float* a = p.a + std::size_t(y) * kStride;
+        for (int x = 5; x < cols - 5; ++x) {
+            const float h = sh[x - 2] + sh[x - 1] + sh[x] + sh[x + 1] + sh[x + 2];
+            const float v = sv[x - 1] + sv[x] + sv[x + 1];
+            a[x] = softWeight(v, h);
+        }
+    }
+}
+
+void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
+{
+    for (int y = 5; y < rows - 5; ++y) {
+        const float* m = p.m + std::size_t(y) * kStride;
+        const float* eh = p.eh + std::size_t(y) * kStride;
+        const float* ev = p.ev + std::size_t(y) * kStride;
+        const float* a = p.a + std::size_t(y) * kStride;
+        float* g = p.g + std::size_t(y) * kStride;
+        for (int x = 5; x < cols - 5; ++x) {
+            // Colour differences smoothed along their own direction.
+            const float h = kSmooth0 * eh[x] + kSmooth1 * (eh[x - 1] + eh[x + 1]) +
+                            kSmooth2 * (eh[x - 2] + eh[x + 2]);
+            const float v = kSmooth0 * ev[x] + kSmooth1 * (ev[x - kStride] + ev[x + kStride]) +
+                            kSmooth2 * (ev[x - 2 * kStride] + ev[x + 2 * kStride]);
+            g[x] = m[x] + (v + a[x] * (h - v));
+        }
+        // Green sites keep their own sample.
+        for (int x = job.cfa[y & 1][1] == 1 ? 5 : 6; x < cols - 5; x += 2) {
+            g[x] = m[x];
+        }
+    }
+}
+
+// The other colour (blue at red, red at blue) at every red and blue site,
+// written into p.dh (the gradients are no longer needed).
+void interpolateDiagonal(const Planes& p, int rows, int cols)
+{
+    float* o = p.dh;
+    for (int y = 6; y < rows - 6; ++y) {
+        const std::size_t row = std::size_t(y) * kStride;
+        const float* m = p.m + row;
+        const float* g = p.g + row;
+        float* out = o + row;
+        for (int x = 6; x < cols - 6; ++x) {
+            const int nw = x - kStride - 1, ne = x - kStride + 1;
+            const int sw = x + kStride - 1, se = x + kStride + 1;
+            const float d1 = std::fabs(m[nw] - m[se]) + std::fabs(2.0f * g[x] - g[nw] - g[se]);
+            const float d2 = std::fabs(m[ne] - m[sw]) + std::fabs(2.0f * g[x] - g[ne] - g[sw]);
+            const float k1 = 0.5f * ((g[nw] - m[nw]) + (g[se] - m[se]));
+            const float k2 = 0.5f * ((g[ne] - m[ne]) + (g[sw] - m[sw]));
+            out[x] = g[x] - (k2 + softWeight(d2, d1) * (k1 - k2));
+        }
+    }
+}
+
+void writeTile(const Job& job, const Planes& p, int tileRow, int tileCol, int tileRows,
+               int tileCols)
+{
+    const bool transpose = job.orientation & 4;
+    const bool flipRows = job.orientation & 2;
+    const bool flipCols = job.orientation & 1;
+    const std::ptrdiff_t colStep = flipCols ? -1 : 1;
+    const std::ptrdiff_t pixelStep =
+        transpose ? colStep * std::ptrdiff_t(job.rowBytes) : colStep * std::ptrdiff_t(16);
+    const float(&mx)[3][3] = job.matrix;
+    const float* o = p.dh;
+    for (int ty = 0; ty < tileRows; ++ty) {
+        const int y = ty + kHalo;
+        const int sy = tileRow + ty;
+        const int a = flipRows ? job.height - 1 - sy : sy;
+        const int b = flipCols ? job.width - 1 - tileCol : tileCol;
+        const int outRow = transpose ? b : a;
+        const int outCol = transpose ? a : b;
+        unsigned char* dst = job.out + job.rowBytes * std::size_t(outRow) + 16 * std::size_t(outCol);
+        const std::size_t row = std::size_t(y) * kStride;
+        const float* m = p.m + row;
+        const float* g = p.g + row;
+        const float* w = p.a + row;
+        const float* oc = o + row;
+        const int* pattern = job.cfa[y & 1];
+        // The non-green colour of this row.
+        const int rowColour = pattern[0] == 1 ? pattern[1] : pattern[0];
+        for (int x = kHalo; x < kHalo + tileCols; ++x, dst += pixelStep) {
+            float rgb[3];
+            const int c = pattern[x & 1];
+            rgb[1] = g[x];
+            if (c != 1) {
+                rgb[c] = m[x];
+                rgb[2 - c] = oc[x];
+            } else {
+                const float gc = g[x];
+                // Row colour: true samples left and right, estimates above and below.
+                const float rowH = 0.5f * ((g[x - 1] - m[x - 1]) + (g[x + 1] - m[x + 1]));
+                const float rowV = 0.5f * ((g[x - kStride] - oc[x - kStride]) +
+                                           (g[x + kStride] - oc[x + kStride]));
+                const float otherH = 0.5f * ((g[x - 1] - oc[x - 1]) + (g[x + 1] - oc[x + 1]));
+                const float otherV = 0.5f * ((g[x - kStride] - m[x - kStride]) +
+                                             (g[x + kStride] - m[x + kStride]));
+                rgb[rowColour] = gc - (rowV + w[x] * (rowH - rowV));
+                rgb[2 - rowColour] = gc - (otherV + w[x] * (otherH - otherV));
+            }
+            float* px = reinterpret_cast<float*>(dst);
+            px[0] = mx[0][0] * rgb[0] + mx[0][1] * rgb[1] + mx[0][2] * rgb[2];
+            px[1] = mx[1][0] * rgb[0] + mx[1][1] * rgb[1] + mx[1][2] * rgb[2];
+            px[2] = mx[2][0] * rgb[0] + mx[2][1] * rgb[1] + mx[2][2] * rgb[2];
+            px[3] = 1.0f;
+        }
+    }
+}
+
+void processTile(const Job& job, const Planes& p, int tileRow, int tileCol)
+{
+    const int tileRows = std::min(kTileRows, job.height - tileRow);
+    const int tileCols = std::min(kTileCols, job.width - tileCol);
+    const int rows = tileRows + 2 * kHalo;
+    const int cols = tileCols + 2 * kHalo;
+    loadTile(job, p, tileRow, tileCol, rows, cols);
+    colourDifferences(job, p, rows, cols);
+    directionWeights(p, rows, cols);
+    interpolateGreen(job, p, rows, cols);
+    interpolateDiagonal(p, rows, cols);
+    writeTile(job, p, tileRow, tileCol, tileRows, tileCols);
+}
+
+// Tile rows first..last-1, all tile columns.
+void processBand(const Job& job, float* scratch, int first, int last)
+{
+    const Planes p = planesIn(scratch);
+    for (int t = first; t < last; ++t) {
+        for (int col = 0; col < job.width; col += kTileCols) {
+            processTile(job, p, t * kTileRows, col);
+        }
+    }
+}
+
+bool validPattern(const int cfa[2][2])
+{
+    int count[3] = {0, 0, 0};
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            if (cfa[r][c] < 0 || cfa[r][c] > 2) {
+                return false;
+            }
+            ++count[cfa[r][c]];
+        }
+    }
+    return count[0] == 1 && count[1] == 2 && count[2] == 1 &&
+           ((cfa[0][0] == 1 && cfa[1][1] == 1) || (cfa[0][1] == 1 && cfa[1][0] == 1));
+}
+
+bool prepare(const BayerMosaic& in, const float rgbFromCamera[3][3], int orientationBits,
+             float* rgba, std::size_t rowBytes, Job& job)
+{
+    if (in.raw == nullptr || rgba == nullptr || in.rawWidth <= 0 || in.rawHeight <= 0 ||
+        in.width < 2 || in.height < 2 || in.left < 0 || in.top < 0 ||
+        in.left > in.rawWidth - in.width || in.top > in.rawHeight - in.height ||
+        !validPattern(in.cfa) || orientationBits < 0 || orientationBits > 7) {
+        return false;
+    }
+    const std::size_t stride = in.rawStride == 0 ? std::size_t(in.rawWidth) : in.rawStride;
+    if (stride < std::size_t(in.rawWidth) || rowBytes % sizeof(float) != 0 ||
+        rowBytes / 16 < std::size_t(demosaicOutputWidth(in, orientationBits))) {
+        return false;
+    }
+    float minBlack = in.blackAt[0][0], maxBlack = in.blackAt[0][0];
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            if (!std::isfinite(in.blackAt[r][c])) {
+                return false;
+            }
+            minBlack = std::min(minBlack, in.blackAt[r][c]);
+            maxBlack = std::max(maxBlack, in.blackAt[r][c]);
+        }
+    }
+    // Every position needs some range between its black and the white.
+    if (!std::isfinite(in.white) || !(in.white > maxBlack)) {
+        return false;
+    }
+    float minMul = in.wbMultiplier[0];
+    for (float mul : in.wbMultiplier) {
+        if (!std::isfinite(mul) || !(mul > 0.0f)) {
+            return false;
+        }
+        minMul = std::min(minMul, mul);
+    }
+    for (int i = 0; i < 3; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            if (!std::isfinite(rgbFromCamera[i][c])) {
+                return false;
+            }
+            job.matrix[i][c] = rgbFromCamera[i][c];
+        }
+    }
+    job.range = in.white - minBlack;
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            job.cfa[r][c] = in.cfa[r][c];
+            job.black[r][c] = in.blackAt[r][c];
+            job.wb[r][c] = in.wbMultiplier[in.cfa[r][c]] / minMul;
+        }
+    }
+    job.raw = in.raw;
+    job.stride = stride;
+    job.left = in.left;
+    job.top = in.top;
+    job.width = in.width;
+    job.height = in.height;
+    job.orientation = orientationBits;
+    job.out = reinterpret_cast<unsigned char*>(rgba);
+    job.rowBytes = rowBytes;
+    return true;
+}
+
+}  // namespace
+
+bool demosaicBayerToSrgb(const BayerMosaic& in, const float rgbFromCamera[3][3],
+                         int orientationBits, float* rgba, std::size_t rowBytes, int threads)
+{
+    Job job;
+    if (!prepare(in, rgbFromCamera, orientationBits, rgba, rowBytes, job)) {
+        return false;
+    }
+    const int tileRowCount = (job.height + kTileRows - 1) / kTileRows;
+    int workers = threads > 0 ? threads
+                              : int(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+    workers = std::max(1, std::min({workers, tileRowCount, kMaxWorkers}));
+
+    float* scratch[kMaxWorkers] = {};
+    bool ok = true;
+    for (int i = 0; i < workers && ok; ++i) {
+        scratch[i] = new (std::nothrow) float[kPlane * kPlaneCount];
+        ok = scratch[i] != nullptr;
+    }
+    if (ok) {
+        std::thread pool[kMaxWorkers];
+        const int step = (tileRowCount + workers - 1) / workers;
+        for (int i = 1; i < workers; ++i) {
+            const int first = std::min(tileRowCount, i * step);
+            const int last = std::min(tileRowCount, first + step);
+            float* s = scratch[i];
+            try {
+                pool[i] = std::thread([&job, s, first, last] { processBand(job, s, first, last); });
+            } catch (const std::system_error&) {
+                // No thread to be had: do this band here instead.
+                processBand(job, s, first, last);
+            }
+        }
+        processBand(job, scratch[0], 0, std::min(tileRowCount, step));
+        for (std::thread& t : pool) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+    for (float* s : scratch) {
+        delete[] s;
+    }
+    return ok;
+}
+
+}  // namespace rawkiln

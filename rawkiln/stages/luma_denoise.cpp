@@ -1,0 +1,285 @@
+// Luminance noise reduction by a-trous wavelet shrinkage, band by band.
+//
+// The image is cut into fixed bands of 256 rows (whatever the thread count,
+// so the result is the same bytes); each band is decomposed together with a
+// margin of 32 rows on either side, which covers the reach of the four
+// scales (2 + 4 + 8 + 16 pixels) nearly: the band height still shows in the
+// last bits of a few rows at the seams, so it stays fixed. A band is worked
+// in tiles of columns that fit the core's cache (see denoiseTile). Coefficients
+// are shrunk by a non-negative garrote, which leaves large ones (edges)
+// nearly untouched. A band's luminance change is added to the image once the
+// next band has read its rows, so every band reads the untouched image; rows
+// of the bands of other workers come from a snapshot taken before any writes.
+#include "stages/luma_denoise.h"
+
+#include "base/adjustments.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "stages/kernels/float_planes.h"
+#include "base/parallel_rows.h"
+
+namespace rawkiln {
+
+namespace {
+
+constexpr int kBandRows = 256;
+constexpr int kMargin = 32;
+// Bands are worked in tiles of this many columns, so that a tile's planes
+// stay in the core's own cache; kSideMargin is the reach of the four
+// scales (2 + 4 + 8 + 16) plus the coarse gradient's step (8).
+constexpr int kTileColumns = 512;
+constexpr int kSideMargin = 38;
+constexpr int kScales = 4;
+constexpr float kB3[3] = {6.0f / 16.0f, 4.0f / 16.0f, 1.0f / 16.0f};
+// Standard deviation of each scale's coefficients for unit white noise,
+// times how much more a demosaiced image's correlated noise puts there.
+constexpr float kScaleNoise[kScales] = {0.891f * 1.0f, 0.201f * 1.8f, 0.086f * 2.4f, 0.041f * 3.0f};
+constexpr float kThresholdAtFull = 3.0f;
+constexpr float kEdgeGradient = 4.0f;  // noise deviations of coarse gradient that halve the threshold  // thresholds in noise deviations at amount 1
+constexpr float kLumaLow = -0.1f;  // keeps Y + 1/9 positive
+constexpr float kLumaHigh = 64.0f;
+
+// The reach of the scales above j (rows of c_{j+1} that scale j must
+// produce beyond the core, so that the last scale covers the core).
+constexpr int reachAbove(int j)
+{
+    int r = 0;
+    for (int i = j + 1; i < kScales; ++i) {
+        r += 2 << i;
+    }
+    return r;
+}
+
+// The work is in a variance-stabilised domain, T = sqrt(Y + 1/9) / a with
+// a = sigma sqrt(0.9) / 2, where the noise has unit deviation at every level,
+// so each scale has one threshold. The change of T is taken back to
+// luminance through the slope of the inverse at the coarse level,
+// dY = 2 a^2 T_coarse dT, which keeps mean levels unbiased.
+// Luminance rows of the neighbouring workers' bands, taken before anyone
+// writes: rows first .. first + count - 1.
+struct LumaSnapshot {
+    const float* data = nullptr;
+    int first = 0;
+    int count = 0;
+
+    const float* row(int y, int w) const
+    {
+        return y >= first && y < first + count ? data + std::size_t(y - first) * std::size_t(w)
+                                               : nullptr;
+    }
+};
+
+// The band's rows r0..r1-1 in the stabilised domain, full width, into t.
+void transformBandRows(const FloatImage& image, const LumaSnapshot (&snapshots)[2], float inv,
+                       int r0, int r1, float* t)
+{
+    const int w = image.width;
+    for (int y = r0; y < r1; ++y) {
+        float* row = t + std::size_t(y - r0) * w;
+        const float* kept = snapshots[0].row(y, w);
+        kept = kept ? kept : snapshots[1].row(y, w);
+        if (kept) {
+            std::memcpy(row, kept, std::size_t(w) * sizeof(float));
+        } else {
+            lumaRow(image, y, row, kLumaLow, kLumaHigh, 0.0f);
+        }
+        for (int x = 0; x < w; ++x) {
+            row[x] = fastSqrt(row[x] + 1.0f / 9.0f) * inv;
+        }
+    }
+}
+
+// One tile of a band: decomposes rows r0..r1-1, columns x0..x1-1 of the
+// transformed band t (w floats a row, row r0 first), and writes the
+// luminance change of rows b0..b1-1, columns cx0..cx1-1 to out (w floats a
+// row, row b0 first). The tile's columns reach kSideMargin beyond the core
+// on either side (or the image's edge), more than the four scales and the
+// coarse gradient read, so the core is what a full-width pass would give.
+void denoiseTile(const float* t, int w, float* c, float* next, float* rows, float* change, int r0, int r1,
+                 int b0, int b1, int x0, int x1, int cx0, int cx1, float amount, float a,
+                 float* out)
+{
+    const int tw = x1 - x0;
+    const std::size_t tileRows = std::size_t(r1 - r0);
+    for (std::size_t y = 0; y < tileRows; ++y) {
+        std::memcpy(c + y * tw, t + y * std::size_t(w) + x0, std::size_t(tw) * sizeof(float));
+    }
+    std::fill(change, change + tileRows * tw, 0.0f);
+    for (int j = 0; j < kScales; ++j) {
+        // Rows of c_{j+1} this scale must produce, within the band.
+        const int lo = std::max(r0, b0 - reachAbove(j)) - r0;
+        const int hi = std::min(r1, b1 + reachAbove(j)) - r0;
+        // Rows of c_j the convolution reads for them.
+        const int readLo = std::max(r0, b0 - reachAbove(j) - (2 << j)) - r0;
+        const int readHi = std::min(r1, b1 + reachAbove(j) + (2 << j)) - r0;
+        const std::size_t first = std::size_t(readLo) * tw;
+        convolveRowsFrom(Plane{c + first, tw, readHi - readLo}, Plane{rows + first, tw, readHi - readLo},
+                         kB3, 2, 1 << j, 0, readHi - readLo);
+        convolveColumnsFrom(Plane{rows + first, tw, readHi - readLo},
+                            Plane{next + first, tw, readHi - readLo}, kB3, 2, 1 << j);
+        const float thr = amount * kThresholdAtFull * kScaleNoise[j];
+        const int step = 1 << j;
+        const float edge2 = 1.0f / (kEdgeGradient * kEdgeGradient);
+        for (int y = lo; y < hi; ++y) {
+            const std::size_t base = std::size_t(y) * tw;
+            // The coarse level's gradient across 2 steps: near a strong edge
+            // the threshold drops, so the edge's own small coefficients on
+            // either side are kept and it does not ring.
+            const float* up = next + std::size_t(std::max(readLo, y - step)) * tw;
+            const float* down = next + std::size_t(std::min(readHi - 1, y + step)) * tw;
+            const float* __restrict mid = next + base;
+            const float* __restrict fine = c + base;
+            float* __restrict delta = change + base;
+            auto shrink = [&](int x, float gx) {
+                const float gy = down[x] - up[x];
+                const float g2 = (gx * gx + gy * gy) * edge2;
+                const float te = thr / (1.0f + g2);
+                // Non-negative garrote: a coefficient d within [-te, te] is
+                // removed, a larger one loses te^2 / d.
+                const float d = fine[x] - mid[x];
+                const float d2 = d * d;
+                const float te2 = te * te;
+                const float large = te2 / d;  // unused (and maybe infinite) when d is small
+                delta[x] -= d2 <= te2 ? d : large;
+            };
+            // The columns within one step of either side clamp their
+            // neighbour; the rest read it directly, in a loop that vectorises.
+            const int inner0 = std::min(step, tw);
+            const int inner1 = std::max(inner0, tw - step);
+            for (int x = 0; x < inner0; ++x) {
+                shrink(x, mid[std::min(tw - 1, x + step)] - mid[std::max(0, x - step)]);
+            }
+            for (int x = inner0; x < inner1; ++x) {
+                shrink(x, mid[x + step] - mid[x - step]);
+            }
+            for (int x = inner1; x < tw; ++x) {
+                shrink(x, mid[std::min(tw - 1, x + step)] - mid[std::max(0, x - step)]);
+            }
+        }
+        std::swap(c, next);
+    }
+    const float slope = 2.0f * a * a;
+    for (int y = b0; y < b1; ++y) {
+        const std::size_t row = std::size_t(y - r0) * tw + std::size_t(cx0 - x0);
+        float* __restrict dst = out + std::size_t(y - b0) * w + cx0;
+        const float* __restrict coarse = c + row;
+        const float* __restrict delta = change + row;
+        for (int x = 0; x < cx1 - cx0; ++x) {
+            dst[x] = slope * coarse[x] * delta[x];
+        }
+    }
+}
+
+}  // namespace
+
+float lumaNoiseSigma(float iso)
+{
+    if (!(iso > 0.0f) || !std::isfinite(iso)) {
+        iso = 100.0f;
+    }
+    return 0.006f * std::sqrt(iso / 100.0f);
+}
+
+void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
+{
+    amount = std::min(amount, adjustmentSpec(Adjustment::LuminanceNoiseReduction).maximum);
+    if (!(amount > 0.0f) || !(noiseSigma > 0.0f) || !std::isfinite(noiseSigma) ||
+        image.width <= 0 || image.height <= 0) {
+        return;
+    }
+    const int w = image.width;
+    const int h = image.height;
+    const int bands = (h + kBandRows - 1) / kBandRows;
+    const std::size_t bandFloats = std::size_t(kBandRows + 2 * kMargin) * std::size_t(w);
+    const std::size_t tileFloats =
+        std::size_t(kBandRows + 2 * kMargin) * std::size_t(std::min(w, kTileColumns + 2 * kSideMargin));
+    const std::size_t coreFloats = std::size_t(kBandRows) * std::size_t(w);
+    const std::size_t snapFloats = std::size_t(kMargin) * std::size_t(w);
+    // Each worker takes a run of bands and adds a band's change to the image
+    // as soon as the next band has read its rows, so that no full-size change
+    // plane is needed: a band reads 32 rows of each neighbouring band, which
+    // must still be untouched. Rows of the neighbouring workers' bands come
+    // from a snapshot taken before any worker writes.
+    std::atomic<bool> failed{false};
+    parallelRowsSynced(bands * 16, [&](int s0, int s1, const std::function<void()>& sync) {
+        const int first = s0 / 16;
+        const int last = s1 / 16;
+        std::unique_ptr<float[]> scratch;
+        LumaSnapshot snapshots[2];
+        if (first < last) {
+            scratch = allocateFloats(bandFloats + 4 * tileFloats + 2 * coreFloats + 2 * snapFloats);
+            if (!scratch) {
+                failed = true;
+            } else {
+                float* snap = scratch.get() + bandFloats + 4 * tileFloats + 2 * coreFloats;
+                const int above0 = std::max(0, first * kBandRows - kMargin);
+                const int above1 = first * kBandRows;
+                const int below0 = std::min(h, last * kBandRows);
+                const int below1 = std::min(h, last * kBandRows + kMargin);
+                snapshots[0] = LumaSnapshot{snap, above0, above1 - above0};
+                snapshots[1] = LumaSnapshot{snap + snapFloats, below0, below1 - below0};
+                for (int y = above0; y < above1; ++y) {
+                    lumaRow(image, y, snap + std::size_t(y - above0) * w, kLumaLow, kLumaHigh, 0.0f);
+                }
+                for (int y = below0; y < below1; ++y) {
+                    lumaRow(image, y, snap + snapFloats + std::size_t(y - below0) * w, kLumaLow,
+                            kLumaHigh, 0.0f);
+                }
+            }
+        }
+        sync();
+        // A failed allocation anywhere leaves the whole image as it was.
+        if (first >= last || failed) {
+            return;
+        }
+        float* const transformed = scratch.get();
+        float* const tiles = transformed + bandFloats;
+        const float a = noiseSigma * std::sqrt(0.9f) * 0.5f;
+        float* pending = tiles + 4 * tileFloats;
+        float* fresh = pending + coreFloats;
+        int pendingFrom = 0;
+        int pendingTo = 0;
+        auto addChange = [&](const float* d, int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+                const float* __restrict dy = d + std::size_t(y - y0) * std::size_t(w);
+                for (int x = 0; x < w; ++x) {
+                    float* q = px + 4 * std::size_t(x);
+                    const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
+                    // A non-finite channel plus 0 keeps its bytes.
+                    const float add = finite ? dy[x] : 0.0f;
+                    q[0] += add;
+                    q[1] += add;
+                    q[2] += add;
+                }
+            }
+        };
+        for (int band = first; band < last; ++band) {
+            const int b0 = band * kBandRows;
+            const int b1 = std::min(h, b0 + kBandRows);
+            const int r0 = std::max(0, b0 - kMargin);
+            const int r1 = std::min(h, b1 + kMargin);
+            transformBandRows(image, snapshots, 1.0f / a, r0, r1, transformed);
+            for (int cx0 = 0; cx0 < w; cx0 += kTileColumns) {
+                const int cx1 = std::min(w, cx0 + kTileColumns);
+                denoiseTile(transformed, w, tiles, tiles + tileFloats, tiles + 2 * tileFloats,
+                            tiles + 3 * tileFloats, r0, r1,
+                            b0, b1, std::max(0, cx0 - kSideMargin), std::min(w, cx1 + kSideMargin),
+                            cx0, cx1, amount, a, fresh);
+            }
+            // This band has read its rows: the previous band may change now.
+            addChange(pending, pendingFrom, pendingTo);
+            std::swap(pending, fresh);
+            pendingFrom = b0;
+            pendingTo = b1;
+        }
+        addChange(pending, pendingFrom, pendingTo);
+    });
+}
+
+}  // namespace rawkiln

@@ -1,0 +1,171 @@
+// The adjustments table: its rules on file facts, the range rule, the ISO
+// defaults, and the README's table of adjustments against it.
+#include "base/adjustments.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace rawkiln {
+namespace {
+
+TEST(AdjustmentsTable, RowsAreInTheirEnumOrderWithDistinctWords)
+{
+    std::map<std::string, int> words;
+    for (std::size_t i = 0; i < kAdjustmentCount; ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(kAdjustments[i].id), i);
+        EXPECT_EQ(words[kAdjustments[i].option]++, 0) << kAdjustments[i].option;
+        EXPECT_LT(kAdjustments[i].minimum, kAdjustments[i].maximum);
+    }
+}
+
+TEST(AdjustmentsTable, SupportAndDefaultsFollowTheFileFacts)
+{
+    struct Case {
+        const char* name;
+        FileFacts facts;
+        Adjustment adjustment;
+        bool applies;
+        float value;
+    };
+    const FileFacts base{};
+    const FileFacts iso1600{1600.0f, true, true, false};
+    const FileFacts mono{1600.0f, false, false, false};
+    const FileFacts foveon{100.0f, true, false, false};
+    const FileFacts lens{100.0f, true, true, true};
+    const Case cases[] = {
+        {"luma nr at base ISO", base, Adjustment::LuminanceNoiseReduction, true, 0.0f},
+        {"luma nr at 1600", iso1600, Adjustment::LuminanceNoiseReduction, true, 0.3f},
+        {"colour nr at 1600", iso1600, Adjustment::ColorNoiseReduction, true, 0.45f},
+        {"colour nr, monochrome", mono, Adjustment::ColorNoiseReduction, false, 0.0f},
+        {"luma nr, monochrome", mono, Adjustment::LuminanceNoiseReduction, true, 0.3f},
+        {"moire, no filter array", foveon, Adjustment::MoireReduction, false, 0.0f},
+        {"moire, Bayer", base, Adjustment::MoireReduction, true, 0.0f},
+        {"lens, no data", base, Adjustment::LensCorrection, false, 0.0f},
+        {"lens, profiled", lens, Adjustment::LensCorrection, true, 1.0f},
+        {"boost", mono, Adjustment::Boost, true, 1.0f},
+        {"boost shadow", mono, Adjustment::BoostShadow, true, 1.0f},
+        {"gamut", mono, Adjustment::GamutMapping, true, 1.0f},
+        {"detail", base, Adjustment::Detail, true, 0.0f},
+    };
+    for (const Case& c : cases) {
+        const AdjustmentSpec& spec = adjustmentSpec(c.adjustment);
+        EXPECT_EQ(appliesTo(spec, c.facts), c.applies) << c.name;
+        EXPECT_NEAR(defaultFor(spec, c.facts), c.value, 1e-6) << c.name;
+    }
+}
+
+TEST(AdjustmentsTable, RangeRule)
+{
+    const AdjustmentSpec& detail = adjustmentSpec(Adjustment::Detail);
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::pair<float, float>> cases = {
+        {5.0f, 3.0f}, {-1.0f, 0.0f}, {0.25f, 0.25f}, {inf, 0.0f}, {-inf, 0.0f},
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f}, {1e30f, 3.0f}};
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(clampToRange(detail, in), out) << in;
+    }
+    EXPECT_EQ(clampToRange(adjustmentSpec(Adjustment::BoostShadow), 2.5f), 2.0f);
+}
+
+TEST(AdjustmentsTable, NoiseDefaultsFollowIso)
+{
+    const std::vector<std::tuple<float, float, float>> cases = {
+        // iso, luminance, colour
+        {0.0f, 0.0f, 0.0f},      {100.0f, 0.0f, 0.0f},   {200.0f, 0.0f, 0.0f},
+        {400.0f, 0.1f, 0.15f},   {800.0f, 0.2f, 0.3f},   {1600.0f, 0.3f, 0.45f},
+        {6400.0f, 0.5f, 0.75f},  {25600.0f, 0.6f, 0.8f}, {std::nanf(""), 0.0f, 0.0f}};
+    for (const auto& [iso, luma, chroma] : cases) {
+        EXPECT_NEAR(defaultLumaNoiseReduction(iso), luma, 1e-5) << iso;
+        EXPECT_NEAR(defaultColorNoiseReduction(iso), chroma, 1e-5) << iso;
+    }
+}
+
+// The README's table of adjustments: one row per table row, with the
+// option word, the report key, the range and, for fixed defaults, the
+// default as the table has them.
+std::string formatNumber(float v)
+{
+    std::ostringstream s;
+    s << v;
+    return s.str();
+}
+
+std::vector<std::string> cells(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::string cell;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        if (line[i] == '|') {
+            const auto a = cell.find_first_not_of(' ');
+            const auto b = cell.find_last_not_of(' ');
+            out.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
+            cell.clear();
+        } else {
+            cell += line[i];
+        }
+    }
+    return out;
+}
+
+std::string unquote(const std::string& text)
+{
+    return text.size() >= 2 && text.front() == '`' && text.back() == '`'
+               ? text.substr(1, text.size() - 2)
+               : text;
+}
+
+TEST(AdjustmentsTable, ReadmeTableAgrees)
+{
+    std::ifstream readme(RAWKILN_README);
+    ASSERT_TRUE(readme) << RAWKILN_README;
+    std::string line;
+    bool inSection = false;
+    std::map<std::string, std::vector<std::string>> rows;  // option -> cells
+    std::vector<std::string> order;
+    while (std::getline(readme, line)) {
+        if (line.rfind("#### Adjustments and defaults", 0) == 0) {
+            inSection = true;
+            continue;
+        }
+        if (inSection && line.rfind("#", 0) == 0) {
+            break;
+        }
+        if (inSection && line.rfind("| `--", 0) == 0) {
+            const std::vector<std::string> c = cells(line);
+            ASSERT_GE(c.size(), 5u) << line;
+            rows[unquote(c[0])] = c;
+            order.push_back(unquote(c[0]));
+        }
+    }
+    ASSERT_EQ(order.size(), kAdjustmentCount) << "rows in the README's adjustments table";
+    for (std::size_t i = 0; i < kAdjustmentCount; ++i) {
+        const AdjustmentSpec& spec = kAdjustments[i];
+        EXPECT_EQ(order[i], spec.option) << "row " << i;
+        const std::vector<std::string>& c = rows[spec.option];
+        ASSERT_FALSE(c.empty()) << spec.option;
+        // Option | Report key | Supported for | Default | Range | What it does
+        EXPECT_EQ(unquote(c[1]), spec.stateKey) << spec.option;
+        const std::string range = spec.isSwitch ? "on/off"
+                                                : formatNumber(spec.minimum) + ".." +
+                                                      formatNumber(spec.maximum);
+        EXPECT_EQ(c[4], range) << spec.option;
+        if (spec.defaultRule == DefaultRule::Fixed) {
+            const std::string value = spec.isSwitch ? (spec.fixedDefault != 0.0f ? "on" : "off")
+                                                    : formatNumber(spec.fixedDefault);
+            EXPECT_EQ(c[3].substr(0, value.size()), value) << spec.option;
+        } else {
+            EXPECT_NE(c[3].find("ISO"), std::string::npos) << spec.option;
+        }
+        EXPECT_EQ(c[2].empty(), false) << spec.option;
+    }
+}
+
+}  // namespace
+}  // namespace rawkiln

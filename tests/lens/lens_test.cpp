@@ -1,0 +1,775 @@
+// Lens correction tests: the opcode list parser (valid lists, a table of
+// malformed ones, byte-level mutations), the opcodes applied to float images
+// built here (a barrel-distorted grid with lateral colour fringes, vignetted
+// flat fields, gain maps, oriented images, bad pixels), and the lensfun
+// adapter (a lens that is in the system database, lenses that are not, and
+// the metadata of a generated DNG as LibRaw reads it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <libraw/libraw.h>
+
+#include "dng/opcodes.h"
+#include "testkit/opcode_bytes.h"
+#include "lens/lensfun_profile.h"
+#include "lens/opcode_corrections.h"
+#include "testkit/synthetic_dng.h"
+
+namespace {
+
+using namespace rawkiln;
+using namespace rawkiln::testing;
+
+OpcodeList parsed(const std::vector<std::uint8_t>& bytes)
+{
+    OpcodeList out;
+    std::string why;
+    EXPECT_TRUE(parseOpcodeList(bytes.data(), bytes.size(), out, &why)) << why;
+    return out;
+}
+
+// ---------------------------------------------------------------- images
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<float> px;
+    Image(int w, int h, float value = 0.0f) : width(w), height(h), px(std::size_t(4) * w * h, value)
+    {
+        for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 1.0f;
+    }
+    FloatImage view() { return {px.data(), width, height}; }
+    float& at(int x, int y, int c) { return px[(std::size_t(y) * width + x) * 4 + c]; }
+    float at(int x, int y, int c) const { return px[(std::size_t(y) * width + x) * 4 + c]; }
+};
+
+// The stored image shown with orientation bits applied (as the colour
+// matrix stage does: transpose, then flip rows, then flip columns).
+Image orient(const Image& stored, int bits)
+{
+    const bool t = bits & 4;
+    Image out(t ? stored.height : stored.width, t ? stored.width : stored.height);
+    for (int row = 0; row < out.height; ++row) {
+        for (int col = 0; col < out.width; ++col) {
+            int r = row, c = col;
+            if (t) std::swap(r, c);
+            if (bits & 2) r = stored.height - 1 - r;
+            if (bits & 1) c = stored.width - 1 - c;
+            for (int k = 0; k < 4; ++k) out.at(col, row, k) = stored.at(c, r, k);
+        }
+    }
+    return out;
+}
+
+// A grid of thin bright lines (Gaussian profile, sigma 1.5 px) on a grey
+// ground, seen through a radial distortion: the colour of channel c at
+// stored position p is the grid at the undistorted position q whose warp
+// W_c(q) = p, with W_c(q) = centre + m d (kr0_c + kr1 r^2) (d, r relative
+// to m, the distance from the centre to the farthest corner).
+constexpr double kGround = 0.2, kLine = 0.6, kSpacing = 40.0, kLineSigma = 1.5;
+
+double gridValue(double x, double y)
+{
+    auto line = [](double v) {
+        const double d = v - kSpacing * std::round(v / kSpacing);
+        return std::exp(-d * d / (2.0 * kLineSigma * kLineSigma));
+    };
+    return kGround + kLine * std::max(line(x), line(y));
+}
+
+Image distortedGrid(int w, int h, const double kr0[3], double kr1)
+{
+    Image img(w, h);
+    const double cx = w / 2.0, cy = h / 2.0, m = std::hypot(cx, cy);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double dx = (x + 0.5 - cx) / m, dy = (y + 0.5 - cy) / m;
+            const double rd = std::hypot(dx, dy);
+            for (int c = 0; c < 3; ++c) {
+                double ru = rd;  // solve ru (kr0 + kr1 ru^2) = rd
+                for (int i = 0; i < 30; ++i) {
+                    ru -= (ru * (kr0[c] + kr1 * ru * ru) - rd) / (kr0[c] + 3 * kr1 * ru * ru);
+                }
+                const double s = rd > 0 ? ru / rd : 1.0 / kr0[c];
+                img.at(x, y, c) = float(gridValue(cx + m * dx * s, cy + m * dy * s));
+            }
+        }
+    }
+    return img;
+}
+
+// Straightness of the horizontal lines of a corrected grid: for each line
+// near its expected row, the intensity centroid of each column in a window
+// around it, then the largest distance of those centroids from their
+// least-squares straight line. Columns within `margin` of an edge are left out.
+struct LineFit {
+    double worstResidual = 0;  // px
+    double worstX = 0, worstY = 0;  // where
+    std::vector<double> rows;  // fitted row of each line at the middle column
+};
+
+LineFit horizontalLines(const Image& img, int channel, int margin)
+{
+    LineFit fit;
+    const int w = img.width, h = img.height;
+    // Lines: local maxima of the middle column's profile, well inside.
+    std::vector<int> peaks;
+    const int mid = w / 2 + 7;  // off the vertical grid line at the centre
+    for (int y = margin; y < h - margin; ++y) {
+        const float v = img.at(mid, y, channel);
+        if (v > kGround + 0.5 * kLine && v >= img.at(mid, y - 1, channel) &&
+            v > img.at(mid, y + 1, channel)) {
+            peaks.push_back(y);
+        }
+    }
+    for (int peak : peaks) {
+        std::vector<double> xs, ys;
+        // Follow the line outwards from the middle, both ways.
+        for (int dir : {1, -1}) {
+            double y0 = peak;
+            for (int x = mid; x >= margin && x < w - margin; x += dir) {
+                double sum = 0, sumY = 0;
+                const int yc = int(std::lround(y0));
+                if (yc - 6 < 0 || yc + 6 >= h) break;
+                for (int y = yc - 6; y <= yc + 6; ++y) {
+                    const double v = std::max(0.0, double(img.at(x, y, channel)) - kGround);
+                    sum += v;
+                    sumY += v * (y + 0.5);
+                }
+                if (sum <= 0) break;
+                const double c = sumY / sum - 0.5;
+                // Skip columns on or near a vertical line, where the window
+                // is brighter throughout.
+                const float cross = img.at(x, std::clamp(yc + 12, 0, h - 1), channel);
+                if (cross < kGround + 0.005 * kLine) {
+                    xs.push_back(x);
+                    ys.push_back(c);
+                }
+                y0 = c;
+            }
+        }
+        if (xs.size() < 10) continue;
+        double mx = 0, my = 0;
+        for (std::size_t i = 0; i < xs.size(); ++i) mx += xs[i], my += ys[i];
+        mx /= xs.size();
+        my /= ys.size();
+        double sxx = 0, sxy = 0;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            sxx += (xs[i] - mx) * (xs[i] - mx);
+            sxy += (xs[i] - mx) * (ys[i] - my);
+        }
+        const double slope = sxy / sxx;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const double r = std::abs(ys[i] - (my + slope * (xs[i] - mx)));
+            if (r > fit.worstResidual) {
+                fit.worstResidual = r;
+                fit.worstX = xs[i];
+                fit.worstY = ys[i];
+            }
+        }
+        fit.rows.push_back(my + slope * (mid - mx));
+    }
+    return fit;
+}
+
+// ---------------------------------------------------------------- parser
+
+TEST(RawkilnLensOpcodes, ParsesKnownOpcodesAndSkipsUnknownOptionalOnes)
+{
+    GainMapSpec g;
+    g.bottom = 400;
+    g.right = 600;
+    g.pointsV = 2;
+    g.pointsH = 3;
+    g.gains = {1, 1.5f, 2, 1, 1.25f, 3};
+    Blob trim;
+    trim.u32(2).u32(4).u32(398).u32(596);
+    Blob bad;
+    bad.u32(65535).u32(1);
+    const auto bytes = list({
+        warpOp({{{1.0, -0.1, 0.01, 0}, {0.001, -0.002}},
+                {{1.001, -0.1, 0, 0}, {0, 0}},
+                {{0.999, -0.1, 0, 0}, {0, 0}}},
+               0.45, 0.55),
+        {99, kOpcodeFlagOptional, {1, 2, 3}},
+        vignetteOp({0.3, 0.1, 0, 0, 0.01}),
+        gainMapOp(g),
+        {kOpTrimBounds, 0, trim.bytes},
+        {kOpFixBadPixelsConstant, 0, bad.bytes},
+    });
+    const OpcodeList l = parsed(bytes);
+    ASSERT_EQ(l.opcodes.size(), 5u);
+    EXPECT_EQ(l.skippedOptional, 1u);
+    const auto& w = std::get<WarpRectilinear>(l.opcodes[0].params);
+    ASSERT_EQ(w.planes.size(), 3u);
+    EXPECT_DOUBLE_EQ(w.planes[0].kr[2], 0.01);
+    EXPECT_DOUBLE_EQ(w.planes[0].kt[1], -0.002);
+    EXPECT_DOUBLE_EQ(w.planes[1].kr[0], 1.001);
+    EXPECT_DOUBLE_EQ(w.centreX, 0.45);
+    EXPECT_DOUBLE_EQ(w.centreY, 0.55);
+    EXPECT_DOUBLE_EQ(std::get<FixVignetteRadial>(l.opcodes[1].params).k[4], 0.01);
+    const auto& gm = std::get<GainMap>(l.opcodes[2].params);
+    EXPECT_EQ(gm.pointsH, 3u);
+    EXPECT_FLOAT_EQ(gm.at(1, 2, 0), 3.0f);
+    EXPECT_EQ(std::get<TrimBounds>(l.opcodes[3].params).right, 596u);
+    EXPECT_EQ(std::get<FixBadPixelsConstant>(l.opcodes[4].params).constant, 65535u);
+    EXPECT_EQ(opcodeName(kOpGainMap), "GainMap");
+}
+
+TEST(RawkilnLensOpcodes, RejectsMalformedLists)
+{
+    const auto goodWarp = warpOp({{{1, -0.05, 0, 0}, {0, 0}}});
+    auto withParams = [](RawOpcode op, std::function<void(std::vector<std::uint8_t>&)> edit) {
+        edit(op.params);
+        return list({op});
+    };
+    auto patchF64 = [](std::vector<std::uint8_t>& p, std::size_t at, double v) {
+        Blob b;
+        b.f64(v);
+        std::copy(b.bytes.begin(), b.bytes.end(), p.begin() + at);
+    };
+    GainMapSpec g;
+    g.bottom = 10;
+    g.right = 10;
+    auto gainWith = [&](std::function<void(GainMapSpec&)> edit) {
+        GainMapSpec s = g;
+        edit(s);
+        return list({gainMapOp(s)});
+    };
+    const double nan = std::nan(""), inf = INFINITY;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}},
+        {"three bytes", {0, 0, 0}},
+        {"zero count", Blob().u32(0).bytes},
+        {"count beyond the buffer", Blob().u32(0xFFFFFFFF).raw(list({goodWarp})).bytes},
+        {"second opcode missing", [&] { auto b = list({goodWarp}); b[3] = 2; return b; }()},
+        {"header truncated", [&] { auto b = list({goodWarp}); b.resize(12); return b; }()},
+        {"byte count beyond the buffer", [&] { auto b = list({goodWarp}); b[16] = 0x7F; return b; }()},
+        {"byte count 2^32-1", [&] { auto b = list({goodWarp}); std::fill(b.begin() + 16, b.begin() + 20, 0xFF); return b; }()},
+        {"parameters truncated", [&] { auto b = list({goodWarp}); b.resize(b.size() - 1); return b; }()},
+        {"unknown required opcode", list({{77, 0, {0, 0, 0, 0}}, goodWarp})},
+        {"known id without a parser, required", list({{8, 0, std::vector<std::uint8_t>(36)}})},
+        {"warp with 0 planes", withParams(goodWarp, [](auto& p) { p[3] = 0; })},
+        {"warp with 5 planes", withParams(goodWarp, [](auto& p) { p[3] = 5; })},
+        {"warp byte count off by 8", withParams(goodWarp, [](auto& p) { p.resize(p.size() + 8); })},
+        {"warp NaN coefficient", withParams(goodWarp, [&](auto& p) { patchF64(p, 12, nan); })},
+        {"warp infinite coefficient", withParams(goodWarp, [&](auto& p) { patchF64(p, 4, inf); })},
+        {"warp coefficient 1e6", withParams(goodWarp, [&](auto& p) { patchF64(p, 20, 1e6); })},
+        {"warp kr0 zero", withParams(goodWarp, [&](auto& p) { patchF64(p, 4, 0.0); })},
+        {"warp centre NaN", withParams(goodWarp, [&](auto& p) { patchF64(p, 52, nan); })},
+        {"warp centre far outside", withParams(goodWarp, [&](auto& p) { patchF64(p, 60, 1e9); })},
+        {"vignette NaN", withParams(vignetteOp({0.1, 0, 0, 0, 0}), [&](auto& p) { patchF64(p, 8, nan); })},
+        {"vignette coefficient 1e300", withParams(vignetteOp({0.1, 0, 0, 0, 0}), [&](auto& p) { patchF64(p, 32, 1e300); })},
+        {"vignette short", withParams(vignetteOp({0.1, 0, 0, 0, 0}), [](auto& p) { p.resize(48); })},
+        {"gain map with no points", gainWith([](GainMapSpec& s) { s.pointsV = 0; s.gains = {}; })},
+        {"gain map 65536 x 65536 points", gainWith([](GainMapSpec& s) { s.pointsV = s.pointsH = 65536; s.gains = {1, 1, 1, 1}; })},
+        {"gain map 2^32-1 points", gainWith([](GainMapSpec& s) { s.pointsV = 0xFFFFFFFF; s.gains = {1, 1, 1, 1}; })},
+        {"gain map points not matching its bytes", gainWith([](GainMapSpec& s) { s.gains = {1, 1, 1}; })},
+        {"gain map NaN gain", gainWith([&](GainMapSpec& s) { s.gains = {1, float(nan), 1, 1}; })},
+        {"gain map negative gain", gainWith([](GainMapSpec& s) { s.gains = {1, -2, 1, 1}; })},
+        {"gain map infinite spacing", gainWith([&](GainMapSpec& s) { s.spacingH = inf; })},
+        {"gain map zero spacing", gainWith([](GainMapSpec& s) { s.spacingV = 0; })},
+        {"gain map empty area", gainWith([](GainMapSpec& s) { s.bottom = 0; })},
+        {"gain map absurd area", gainWith([](GainMapSpec& s) { s.right = 0xFFFFFFF0; })},
+        {"gain map more map planes than planes", gainWith([](GainMapSpec& s) { s.mapPlanes = 2; s.gains.assign(8, 1.0f); })},
+        {"gain map plane 9", gainWith([](GainMapSpec& s) { s.plane = 9; })},
+        {"gain map zero pitch", gainWith([](GainMapSpec& s) { s.rowPitch = 0; })},
+        {"bad pixels phase 7", list({{kOpFixBadPixelsConstant, 0, Blob().u32(0).u32(7).bytes}})},
+        {"trim empty", list({{kOpTrimBounds, 0, Blob().u32(5).u32(0).u32(5).u32(10).bytes}})},
+    };
+    for (const Case& c : cases) {
+        OpcodeList out;
+        out.skippedOptional = 7;
+        std::string why;
+        EXPECT_FALSE(parseOpcodeList(c.bytes.data(), c.bytes.size(), out, &why)) << c.name;
+        EXPECT_TRUE(out.opcodes.empty()) << c.name;
+        EXPECT_EQ(out.skippedOptional, 0u) << c.name;
+        EXPECT_FALSE(why.empty()) << c.name;
+    }
+    // A required opcode of an unknown kind anywhere spoils the whole list,
+    // an optional one does not.
+    OpcodeList out;
+    auto optionalUnknown = list({goodWarp, {77, kOpcodeFlagOptional, {0, 0}}});
+    EXPECT_TRUE(parseOpcodeList(optionalUnknown.data(), optionalUnknown.size(), out));
+    EXPECT_EQ(out.opcodes.size(), 1u);
+}
+
+// Every truncation and many single-byte changes of a valid list: the parser
+// answers without a crash (the sanitizer build checks memory), and whatever
+// parses can be applied to an image.
+TEST(RawkilnLensOpcodes, MutatedListsNeverCrash)
+{
+    GainMapSpec g;
+    g.bottom = 24;
+    g.right = 32;
+    g.rowPitch = g.colPitch = 2;
+    const auto valid = list({warpOp({{{1, -0.05, 0, 0}, {0.001, 0}}}), vignetteOp({0.2, 0, 0, 0, 0}),
+                             gainMapOp(g)});
+    OpcodeImageInfo mosaic;
+    mosaic.mosaic = true;
+    mosaic.cfa[0][0] = 0;
+    mosaic.cfa[0][1] = mosaic.cfa[1][0] = 1;
+    mosaic.cfa[1][1] = 2;
+    int accepted = 0;
+    auto tryBytes = [&](const std::vector<std::uint8_t>& bytes) {
+        OpcodeList out;
+        if (parseOpcodeList(bytes.data(), bytes.size(), out)) {
+            ++accepted;
+            Image img(32, 24, 0.5f);
+            applyOpcodesToDeveloped(out, 3, img.view(), mosaic);
+            for (float v : img.px) {
+                ASSERT_TRUE(std::isfinite(v));
+            }
+        }
+    };
+    for (std::size_t n = 0; n <= valid.size(); ++n) {
+        tryBytes(std::vector<std::uint8_t>(valid.begin(), valid.begin() + n));
+    }
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        for (std::uint8_t v : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+            auto bytes = valid;
+            bytes[i] = v;
+            tryBytes(bytes);
+        }
+    }
+    EXPECT_GT(accepted, 0);
+}
+
+// ---------------------------------------------------------------- applying
+
+constexpr int kGridW = 600, kGridH = 400;
+constexpr double kBarrel = -0.08;                   // kr1 of a barrel distortion
+constexpr double kFringe[3] = {1.003, 1.0, 0.997};  // kr0 per channel: lateral colour
+
+RawOpcode gridWarp(double kr1 = kBarrel)
+{
+    std::vector<WarpPlane> planes;
+    for (double k0 : kFringe) planes.push_back({{k0, kr1, 0, 0}, {0, 0}});
+    return warpOp(planes);
+}
+
+// The corrected grid must be straight in every channel, the channels must
+// lie on each other (the fringes are gone), and no empty border appears.
+// Correcting the barrel pulls the corners in, so nothing is scaled (the
+// lines stay 40 px apart); correcting a pincushion would leave empty
+// corners, so the result is zoomed in (the lines lie farther apart).
+TEST(RawkilnLensWarp, DistortedGridWithColourFringesComesOutStraight)
+{
+    struct Case {
+        const char* name;
+        double kr1;
+        bool zooms;
+    };
+    for (const Case& k : {Case{"barrel", kBarrel, false}, Case{"pincushion", 0.06, true}}) {
+        SCOPED_TRACE(k.name);
+        Image img = distortedGrid(kGridW, kGridH, kFringe, k.kr1);
+        const LineFit before = horizontalLines(img, 1, 12);
+        const OpcodeList l = parsed(list({gridWarp(k.kr1)}));
+        OpcodeApplyReport report;
+        ASSERT_TRUE(applyOpcodesToDeveloped(l, 3, img.view(), {}, &report));
+        EXPECT_EQ(report.applied, 1);
+
+        const LineFit fits[3] = {horizontalLines(img, 0, 12), horizontalLines(img, 1, 12),
+                                 horizontalLines(img, 2, 12)};
+        double worst = 0, misregistration = 0;
+        for (int c = 0; c < 3; ++c) {
+            ASSERT_GE(fits[c].rows.size(), 6u) << c;
+            worst = std::max(worst, fits[c].worstResidual);
+            ASSERT_EQ(fits[c].rows.size(), fits[1].rows.size());
+            for (std::size_t i = 0; i < fits[c].rows.size(); ++i) {
+                misregistration =
+                    std::max(misregistration, std::abs(fits[c].rows[i] - fits[1].rows[i]));
+            }
+        }
+        const double spacing =
+            (fits[1].rows.back() - fits[1].rows.front()) / double(fits[1].rows.size() - 1);
+        std::cout << "[ residual ] " << k.name << " grid: " << before.worstResidual
+                  << " px off straight; corrected: " << worst
+                  << " px; channels apart by at most " << misregistration
+                  << " px; line spacing " << spacing << " px\n";
+        EXPECT_GT(before.worstResidual, 3.0);  // the test grid really is bent
+        EXPECT_LT(worst, 0.05);
+        EXPECT_LT(misregistration, 0.05);
+        if (k.zooms) {
+            EXPECT_GT(spacing, kSpacing + 0.5);
+        } else {
+            EXPECT_NEAR(spacing, kSpacing, 0.05);
+        }
+        for (int x = 0; x < kGridW; ++x) {
+            for (int y : {0, kGridH - 1}) {
+                ASSERT_GT(img.at(x, y, 1), 0.9 * kGround) << x << "," << y;
+            }
+        }
+        for (int y = 0; y < kGridH; ++y) {
+            for (int x : {0, kGridW - 1}) {
+                ASSERT_GT(img.at(x, y, 1), 0.9 * kGround) << x << "," << y;
+            }
+        }
+    }
+}
+
+// Opcodes are defined on the stored image; on an image already oriented
+// for display they must give that same result, oriented.
+TEST(RawkilnLensWarp, OrientedImageGetsTheSameCorrection)
+{
+    const OpcodeList l = parsed(list({warpOp({{{1.0, kBarrel, 0, 0}, {0.002, -0.001}}}, 0.4, 0.6),
+                                      vignetteOp({0.3, 0.05, 0, 0, 0}, 0.55, 0.45)}));
+    Image stored = distortedGrid(240, 160, kFringe, kBarrel);
+    Image reference = stored;
+    ASSERT_TRUE(applyOpcodesToDeveloped(l, 3, reference.view(), {}));
+    for (int bits = 1; bits < 8; ++bits) {
+        Image shown = orient(stored, bits);
+        OpcodeImageInfo info;
+        info.orientationBits = bits;
+        ASSERT_TRUE(applyOpcodesToDeveloped(l, 3, shown.view(), info));
+        const Image expected = orient(reference, bits);
+        float worst = 0;
+        for (std::size_t i = 0; i < shown.px.size(); ++i) {
+            worst = std::max(worst, std::abs(shown.px[i] - expected.px[i]));
+        }
+        EXPECT_LT(worst, 1e-4f) << "orientation bits " << bits;
+    }
+}
+
+// Gain 1 + k0 r^2 + ... of a vignetting opcode, as a test-side formula.
+double vignetteGain(const double (&k)[5], double r2)
+{
+    return 1 + r2 * (k[0] + r2 * (k[1] + r2 * (k[2] + r2 * (k[3] + r2 * k[4]))));
+}
+
+TEST(RawkilnLensVignette, VignettedFlatFieldComesOutFlat)
+{
+    const double k[5] = {0.45, 0.2, 0.05, 0, 0};
+    const double cx = 0.45, cy = 0.55;
+    const int w = 300, h = 200;
+    const double m = std::hypot(std::max(cx, 1 - cx) * w, std::max(cy, 1 - cy) * h);
+    Image img(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double dx = x + 0.5 - cx * w, dy = y + 0.5 - cy * h;
+            for (int c = 0; c < 3; ++c) {
+                img.at(x, y, c) = float(0.8 / vignetteGain(k, (dx * dx + dy * dy) / (m * m)));
+            }
+        }
+    }
+    const float cornerBefore = img.at(w - 1, 0, 1);
+    const OpcodeList l = parsed(list({vignetteOp(k, cx, cy)}));
+    ASSERT_TRUE(applyOpcodesToDeveloped(l, 2, img.view(), {}));
+    float worst = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(img.at(x, y, c) - 0.8f));
+            ASSERT_EQ(img.at(x, y, 3), 1.0f);
+        }
+    }
+    std::cout << "[ residual ] vignetted flat field: corner was " << cornerBefore
+              << ", after correction at most " << worst << " from 0.8\n";
+    EXPECT_LT(cornerBefore, 0.55f);
+    EXPECT_LT(worst, 1e-5f);
+}
+
+// A vignetting opcode after a warp in the same list keeps its own
+// coordinates, through the zoom that hides the warp's empty corners.
+TEST(RawkilnLensVignette, VignetteAfterWarpStaysInItsOwnCoordinates)
+{
+    const double k[5] = {0.5, 0, 0, 0, 0};
+    const int w = 300, h = 200;
+    const double cx = w / 2.0, cy = h / 2.0, m = std::hypot(cx, cy);
+    // Stored image: I(W(q)) = 0.8 / g(q), with W the barrel warp below.
+    Image img(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double rd = std::hypot(x + 0.5 - cx, y + 0.5 - cy) / m;
+            double ru = rd;
+            for (int i = 0; i < 30; ++i) ru -= (ru * (1 + kBarrel * ru * ru) - rd) / (1 + 3 * kBarrel * ru * ru);
+            for (int c = 0; c < 3; ++c) img.at(x, y, c) = float(0.8 / vignetteGain(k, ru * ru));
+        }
+    }
+    const OpcodeList l = parsed(list({warpOp({{{1, kBarrel, 0, 0}, {0, 0}}}), vignetteOp(k)}));
+    OpcodeApplyReport report;
+    ASSERT_TRUE(applyOpcodesToDeveloped(l, 3, img.view(), {}, &report));
+    EXPECT_EQ(report.applied, 2);
+    float worst = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(img.at(x, y, c) - 0.8f));
+        }
+    }
+    std::cout << "[ residual ] vignette after warp: at most " << worst << " from 0.8\n";
+    EXPECT_LT(worst, 2e-3f);
+}
+
+TEST(RawkilnLensGainMap, MosaicSiteMapsGainTheirColoursAndGreensAverage)
+{
+    const int w = 64, h = 48;
+    auto site = [&](std::uint32_t top, std::uint32_t left, float gain) {
+        GainMapSpec g;
+        g.top = top;
+        g.left = left;
+        g.bottom = h;
+        g.right = w;
+        g.rowPitch = g.colPitch = 2;
+        g.gains.assign(4, gain);
+        return gainMapOp(g);
+    };
+    // RGGB: R at (0,0), greens at (0,1) and (1,0), B at (1,1).
+    const OpcodeList l = parsed(list({site(0, 0, 2.0f), site(0, 1, 1.2f), site(1, 0, 1.4f), site(1, 1, 3.0f)}));
+    OpcodeImageInfo info;
+    info.mosaic = true;
+    info.cfa[0][0] = 0;
+    info.cfa[0][1] = info.cfa[1][0] = 1;
+    info.cfa[1][1] = 2;
+    Image img(w, h, 0.25f);
+    OpcodeApplyReport report;
+    ASSERT_TRUE(applyOpcodesToDeveloped(l, 2, img.view(), info, &report));
+    EXPECT_EQ(report.applied, 4);
+    EXPECT_FLOAT_EQ(img.at(10, 20, 0), 0.5f);
+    EXPECT_FLOAT_EQ(img.at(10, 20, 1), 0.25f * 1.3f);
+    EXPECT_FLOAT_EQ(img.at(10, 20, 2), 0.75f);
+    EXPECT_EQ(img.at(10, 20, 3), 1.0f);
+
+    // Without a Bayer mosaic to place them on (a linear image, or a mosaic
+    // of unknown layout), site maps are left out.
+    OpcodeImageInfo unknownLayout;
+    unknownLayout.mosaic = true;
+    for (const OpcodeImageInfo& other : {OpcodeImageInfo{}, unknownLayout}) {
+        Image linear(w, h, 0.25f);
+        EXPECT_FALSE(applyOpcodesToDeveloped(l, 2, linear.view(), other, &report));
+        EXPECT_EQ(report.skipped, 4);
+        EXPECT_EQ(linear.at(10, 20, 0), 0.25f);
+    }
+    // One map over the whole mosaic gains all three channels.
+    GainMapSpec whole;
+    whole.bottom = h;
+    whole.right = w;
+    whole.gains.assign(4, 1.5f);
+    Image all(w, h, 0.25f);
+    ASSERT_TRUE(applyOpcodesToDeveloped(parsed(list({gainMapOp(whole)})), 2, all.view(), unknownLayout));
+    for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(all.at(5, 5, c), 0.375f) << c;
+}
+
+TEST(RawkilnLensGainMap, PlaneMapsInterpolateAcrossTheImage)
+{
+    const int w = 100, h = 50;
+    // Planes 0..2 of a linear image, two map planes (the last serves blue);
+    // gain 1 at the left edge rising to 2 (plane 0) or 3 (plane 1) at the right.
+    GainMapSpec g;
+    g.bottom = h;
+    g.right = w;
+    g.planes = 3;
+    g.mapPlanes = 2;
+    g.pointsV = 1;
+    g.pointsH = 2;
+    g.gains = {1, 1, 2, 3};
+    const OpcodeList l = parsed(list({gainMapOp(g)}));
+    Image img(w, h, 1.0f);
+    ASSERT_TRUE(applyOpcodesToDeveloped(l, 3, img.view(), {}));
+    const double rel = 74.5 / w;
+    EXPECT_NEAR(img.at(74, 10, 0), 1 + rel, 1e-5);
+    EXPECT_NEAR(img.at(74, 10, 1), 1 + 2 * rel, 1e-5);
+    EXPECT_NEAR(img.at(74, 10, 2), 1 + 2 * rel, 1e-5);
+    EXPECT_TRUE(opcodeListCorrectsLens(l, 2));
+    EXPECT_FALSE(opcodeListCorrectsLens(l, 1));
+}
+
+TEST(RawkilnLensMosaic, FixBadPixelsConstantRepairsFlaggedPixels)
+{
+    Blob params;
+    params.u32(0).u32(0);
+    const OpcodeList l = parsed(list({{kOpFixBadPixelsConstant, 0, params.bytes}}));
+    EXPECT_FALSE(opcodeListCorrectsLens(l, 1));
+    const int w = 8, h = 6, pitch = 10;
+    std::vector<std::uint16_t> mosaic(std::size_t(pitch) * h, 0);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) mosaic[y * pitch + x] = std::uint16_t(1000 + 100 * (x % 2) + 10 * (y % 2));
+    }
+    mosaic[3 * pitch + 3] = 0;  // a blue site in the middle
+    mosaic[0] = 0;              // a red corner
+    EXPECT_EQ(fixBadPixelsOnMosaic(l, mosaic.data(), w, h, pitch), 2u);
+    EXPECT_EQ(mosaic[3 * pitch + 3], 1110);
+    EXPECT_EQ(mosaic[0], 1000);
+    EXPECT_EQ(mosaic[8], 0);  // beyond the width: row padding untouched
+}
+
+// ---------------------------------------------------------------- lensfun
+
+LensQuery nikonQuery()
+{
+    LensQuery q;
+    q.make = "NIKON CORPORATION";
+    q.model = "NIKON D750";
+    q.lensMake = "Nikon";
+    q.lensModel = "AF-S Nikkor 24-120mm f/4G ED VR";
+    q.focalLength = 24.0f;
+    q.aperture = 4.0f;
+    return q;
+}
+
+// A straight grid (no distortion in it) through a barrel lens's correction
+// bends like a pincushion: a horizontal line above the centre has its middle
+// nearer the centre than its ends. Vignetting brightens the corners, values
+// above 1 are not clipped, and no empty border appears.
+TEST(RawkilnLensfun, KnownLensCorrectsAndBendsTheRightWay)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    auto lens = findLensCorrection(nikonQuery());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_NE(lens, nullptr);
+    std::cout << "[ timing ] first lensfun query (database load for its makers): " << ms << " ms\n";
+    const LensCorrectionInfo info = lensCorrectionInfo(*lens);
+    EXPECT_NE(info.lensName.find("24-120mm"), std::string::npos) << info.lensName;
+    EXPECT_NE(info.cameraName.find("D750"), std::string::npos) << info.cameraName;
+    EXPECT_FLOAT_EQ(info.cropFactor, 1.0f);
+    EXPECT_TRUE(info.distortion);
+    EXPECT_TRUE(info.tca);
+    EXPECT_TRUE(info.vignetting);
+
+    // Horizontal lines only, 40 px apart, the top one at row 20.
+    const int w = 600, h = 400;
+    Image grid(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 3; ++c) grid.at(x, y, c) = float(gridValue(5.0, y + 0.5 - 20.0));
+        }
+    }
+    ASSERT_TRUE(applyLensCorrection(*lens, grid.view()));
+    // The top line (the next one is below row 40 nowhere): its row at the
+    // middle and near both ends.
+    auto lineRow = [&](int x) {
+        double sum = 0, sumY = 0;
+        for (int y = 0; y < 40; ++y) {
+            const double v = std::max(0.0, double(grid.at(x, y, 1)) - 0.3);
+            sum += v;
+            sumY += v * y;
+        }
+        return sum > 0 ? sumY / sum : -1.0;
+    };
+    const double middle = lineRow(w / 2), left = lineRow(20), right = lineRow(w - 21);
+    std::cout << "[ lensfun ] top line at row " << middle << " in the middle, " << left << " and "
+              << right << " near the ends (row 20 before)\n";
+    ASSERT_GT(middle, 0);
+    EXPECT_GT(middle - left, 0.5);
+    EXPECT_GT(middle - right, 0.5);
+    for (int x = 0; x < w; ++x) {
+        ASSERT_GT(grid.at(x, 0, 1), 0.15f) << x;
+        ASSERT_GT(grid.at(x, h - 1, 1), 0.15f) << x;
+    }
+
+    Image flat(w, h, 2.0f);
+    ASSERT_TRUE(applyLensCorrection(*lens, flat.view()));
+    const float centre = flat.at(w / 2, h / 2, 1), corner = flat.at(2, 2, 1);
+    std::cout << "[ lensfun ] flat 2.0 field: centre " << centre << ", corner " << corner << "\n";
+    EXPECT_NEAR(centre, 2.0f, 0.05f);
+    EXPECT_GT(corner, centre * 1.1f);
+    EXPECT_EQ(flat.at(2, 2, 3), 1.0f);  // alpha untouched
+}
+
+TEST(RawkilnLensfun, UnknownOrIncompleteQueriesGiveNone)
+{
+    struct Case {
+        const char* name;
+        std::function<void(LensQuery&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"lens not in the database", [](LensQuery& q) { q.lensModel = "Zork 50mm f/1.0 Mystery"; }},
+        {"no lens name", [](LensQuery& q) { q.lensModel.clear(); }},
+        {"no focal length", [](LensQuery& q) { q.focalLength = 0; }},
+        {"NaN focal length", [](LensQuery& q) { q.focalLength = std::nanf(""); }},
+        {"unknown maker, unknown lens",
+         [](LensQuery& q) { q.make = "Kilnworks"; q.model = "Synthetic One"; q.lensMake = "Kilnworks"; q.lensModel = "Kiln 35mm"; }},
+        {"camera unknown and no crop factor",
+         [](LensQuery& q) { q.make = "Kilnworks"; q.model = "Synthetic One"; q.cropFactor = 0; }},
+    };
+    for (const Case& c : cases) {
+        LensQuery q = nikonQuery();
+        c.edit(q);
+        EXPECT_EQ(findLensCorrection(q), nullptr) << c.name;
+    }
+    // The lens alone is enough when the crop factor is given.
+    LensQuery q = nikonQuery();
+    q.make = "Kilnworks";
+    q.model = "Synthetic One";
+    q.cropFactor = 1.0f;
+    EXPECT_NE(findLensCorrection(q), nullptr);
+}
+
+// What the engine will pass: the metadata of a generated DNG as LibRaw 0.20
+// reads it.
+TEST(RawkilnLensfun, GeneratedDngMetadataFindsTheLens)
+{
+    synth::DngOptions o;
+    o.width = 64;
+    o.height = 48;
+    o.make = "NIKON CORPORATION";
+    o.model = "NIKON D750";
+    o.lensMake = "Nikon";
+    o.lensModel = "AF-S Nikkor 24-120mm f/4G ED VR";
+    o.focalLength = 35;
+    o.fNumber = 5.6;
+    const std::vector<std::uint8_t> dng = synth::makeDng(o);
+    ASSERT_FALSE(dng.empty());
+    LibRaw raw;
+    ASSERT_EQ(raw.open_buffer(const_cast<std::uint8_t*>(dng.data()), dng.size()), LIBRAW_SUCCESS);
+    const libraw_data_t& d = raw.imgdata;
+    LensQuery q;
+    q.make = d.idata.make;
+    q.model = d.idata.model;
+    q.lensMake = d.lens.LensMake;
+    q.lensModel = d.lens.Lens[0] ? d.lens.Lens : d.lens.makernotes.Lens;
+    q.focalLength = d.other.focal_len;
+    q.aperture = d.other.aperture;
+    std::cout << "[ libraw ] make '" << q.make << "' model '" << q.model << "' lens make '"
+              << q.lensMake << "' lens '" << q.lensModel << "' " << q.focalLength << " mm f/"
+              << q.aperture << "\n";
+    EXPECT_FLOAT_EQ(q.focalLength, 35.0f);
+    EXPECT_NEAR(q.aperture, 5.6f, 0.01f);
+    auto lens = findLensCorrection(q);
+    ASSERT_NE(lens, nullptr);
+    EXPECT_NE(lensCorrectionInfo(*lens).lensName.find("24-120mm"), std::string::npos);
+}
+
+// Speed on 24 MP; run by hand:
+//   rawkiln_lens_tests --gtest_also_run_disabled_tests --gtest_filter='*Speed*'
+TEST(RawkilnLensSpeed, DISABLED_TwentyFourMegapixels)
+{
+    const int w = 6000, h = 4000;
+    Image img(w, h, 0.5f);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) img.at(x, y, 0) = float((x ^ y) & 255) / 255.0f;
+    }
+    auto cpuMs = [] {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+    };
+    auto time = [&](const char* what, const std::function<bool()>& run) {
+        const double c0 = cpuMs();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(run()) << what;
+        std::cout << "[ speed ] " << what << ": "
+                  << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()
+                  << " ms wall, " << cpuMs() - c0 << " ms CPU (all threads)\n";
+    };
+    auto lens = findLensCorrection(nikonQuery());
+    ASSERT_NE(lens, nullptr);
+    time("lensfun vignetting + distortion + TCA", [&] { return applyLensCorrection(*lens, img.view()); });
+    const OpcodeList one = parsed(list({warpOp({{{1, kBarrel, 0, 0}, {0, 0}}}), vignetteOp({0.3, 0, 0, 0, 0})}));
+    time("opcodes: warp (one plane) + vignette", [&] { return applyOpcodesToDeveloped(one, 3, img.view(), {}); });
+    const OpcodeList three = parsed(list({gridWarp()}));
+    time("opcodes: warp (three planes)", [&] { return applyOpcodesToDeveloped(three, 3, img.view(), {}); });
+}
+
+}  // namespace
