@@ -1,20 +1,38 @@
-// Writing a KVT16 file safely.
+// Writing a KVT16 file.
 //
-// The file is written under a unique temporary name in the destination's
-// folder and renamed over the destination only once every byte is written
-// and the file is closed, so a failed or interrupted decode never leaves a
-// damaged file at the path, and decodes running side by side into one folder
-// never meet. Every write and the close are checked. A destination that is a
-// device or a pipe (not a regular file) is written in place.
+// What the caller sees is what opening the path with fopen(path, "wb") and
+// writing gives: a symbolic link is followed and the file it names is
+// written (a dangling link creates its target), an existing file keeps its
+// identity, mode, owner, group and other names, and a path that fopen
+// cannot open fails with the error number fopen would give. Within that,
+// the file is written under a unique temporary name beside the file it
+// replaces or creates and renamed over it once every byte is written and
+// the file is closed, so a failed write never leaves a damaged file and
+// decodes running side by side into one folder never meet.
+//
+// An existing file is written in place instead (truncated, then written, as
+// fopen does) when a rename would change what the caller sees: it has more
+// than one hard link, carries set-id or sticky bits or extended attributes
+// (ACLs), its owner or group cannot be given to the new file, or the folder
+// does not let us create or rename there. The caller passes a complete
+// image, so only a failing write (a full disk) can then leave a partial file.
+// A path that is no regular file (device, pipe, directory) and a path
+// ending in '/' go straight to fopen.
 #include "cli/kvt16_writer.h"
 
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace rawkiln {
@@ -23,6 +41,9 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little,
               "samples are written straight from memory in little-endian order");
+
+constexpr int kMaxLinkHops = 40;  // the kernel's own limit on a path walk
+constexpr int kTemporaryAttempts = 100;
 
 void putLittleEndian32(unsigned char* out, std::uint32_t value)
 {
@@ -56,6 +77,23 @@ int writeContents(std::FILE* file, std::uint32_t width, std::uint32_t height,
     return 0;
 }
 
+// Writes the contents through `fd` and closes it; 0 or the error number.
+int writeAndClose(int fd, std::uint32_t width, std::uint32_t height, const std::uint16_t* samples)
+{
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    errno = 0;
+    int error = writeContents(file, width, height, samples);
+    if (std::fclose(file) != 0 && error == 0) {
+        error = errno != 0 ? errno : EIO;
+    }
+    return error;
+}
+
 std::string folderOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
@@ -68,17 +106,75 @@ std::string folderOf(const std::string& path)
     return path.substr(0, slash);
 }
 
-bool isSpecialFile(const char* path)
+std::string inFolder(const std::string& folder, const std::string& name)
 {
-    struct stat info {};
-    if (::stat(path, &info) != 0) {
-        return false;
-    }
-    return !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+    return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-bool writeInPlace(const char* path, std::uint32_t width, std::uint32_t height,
-                  const std::uint16_t* samples, std::FILE* err)
+// Follows symbolic links at the last component of `path` (a chain of them
+// too) to the name of the file they lead to, which need not exist. 0 or
+// the error number.
+int resolveLinks(const std::string& path, std::string& target)
+{
+    std::string current = path;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            target = current;
+            return 0;
+        }
+        std::array<char, PATH_MAX> buffer{};
+        const ssize_t length = ::readlink(current.c_str(), buffer.data(), buffer.size());
+        if (length < 0) {
+            return errno;
+        }
+        if (static_cast<std::size_t>(length) >= buffer.size()) {
+            return ENAMETOOLONG;
+        }
+        const std::string link(buffer.data(), static_cast<std::size_t>(length));
+        current = link.front() == '/' ? link : inFolder(folderOf(current), link);
+    }
+    return ELOOP;
+}
+
+std::string randomSuffix()
+{
+    static std::atomic<unsigned long long> counter{0};
+    unsigned long long bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        bits = static_cast<unsigned long long>(
+                   std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (static_cast<unsigned long long>(::getpid()) << 40);
+    }
+    bits ^= counter.fetch_add(0x9e3779b97f4a7c15ull);
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string suffix;
+    for (int i = 0; i < 12; ++i) {
+        suffix += kDigits[bits % 36];
+        bits /= 36;
+    }
+    return suffix;
+}
+
+// Creates a new file with a unique name in `folder`, with `mode` as a plain
+// create applies it (the umask, a default ACL). The descriptor, or -1 with
+// errno set.
+int createTemporary(const std::string& folder, mode_t mode, std::string& name)
+{
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+        name = inFolder(folder, ".kvt16-" + randomSuffix());
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The contract's way: fopen(path, "wb"), write, close.
+bool writeWithFopen(const char* path, std::uint32_t width, std::uint32_t height,
+                    const std::uint16_t* samples, std::FILE* err)
 {
     std::FILE* file = std::fopen(path, "wb");
     if (file == nullptr) {
@@ -92,39 +188,23 @@ bool writeInPlace(const char* path, std::uint32_t width, std::uint32_t height,
     return error == 0 ? true : fail(err, path, error);
 }
 
-}  // namespace
-
-bool writeKvt16File(const char* path, std::uint32_t width, std::uint32_t height,
-                    const std::uint16_t* samples, std::FILE* err)
+// Nothing exists at the path (or it is a dangling link): create the file it
+// names through a temporary beside it. A temporary that cannot be created
+// fails as creating the file itself would (missing folder, no permission).
+bool writeNewFile(const char* path, std::uint32_t width, std::uint32_t height,
+                  const std::uint16_t* samples, std::FILE* err)
 {
-    if (isSpecialFile(path)) {
-        return writeInPlace(path, width, height, samples, err);
+    std::string target;
+    if (const int error = resolveLinks(path, target); error != 0) {
+        return fail(err, path, error);
     }
-    const std::string target(path);
-    std::string temporary = folderOf(target) + "/.kvt16-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    std::string temporary;
+    const int fd = createTemporary(folderOf(target), 0666, temporary);
     if (fd < 0) {
         return fail(err, path, errno);
     }
-    // mkostemp creates the file private; give it the mode a plain create
-    // would have given.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(err, path, error);
-    }
-    errno = 0;
-    int error = writeContents(file, width, height, samples);
-    if (std::fclose(file) != 0 && error == 0) {
-        error = errno != 0 ? errno : EIO;
-    }
-    if (error == 0 && std::rename(temporary.c_str(), path) != 0) {
+    int error = writeAndClose(fd, width, height, samples);
+    if (error == 0 && std::rename(temporary.c_str(), target.c_str()) != 0) {
         error = errno;
     }
     if (error != 0) {
@@ -132,6 +212,126 @@ bool writeKvt16File(const char* path, std::uint32_t width, std::uint32_t height,
         return fail(err, path, error);
     }
     return true;
+}
+
+// Whether replacing the file open as `fd` (described by `info`) by a renamed
+// new file would look the same to the caller as writing it; then `target`
+// is the name to rename over.
+bool mayReplace(int fd, const char* path, const struct stat& info, std::string& target)
+{
+    if (info.st_nlink != 1 || (info.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
+        return false;
+    }
+    const ssize_t attributes = ::flistxattr(fd, nullptr, 0);
+    if (attributes != 0 && !(attributes < 0 && errno == ENOTSUP)) {
+        return false;
+    }
+    struct stat named {};
+    if (resolveLinks(path, target) != 0 || ::stat(target.c_str(), &named) != 0 ||
+        named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
+        return false;
+    }
+    // In a sticky folder only the file's or the folder's owner may rename
+    // over the file (and a privileged process, which the rename shows).
+    struct stat folder {};
+    if (::stat(folderOf(target).c_str(), &folder) != 0) {
+        return false;
+    }
+    const uid_t self = ::geteuid();
+    return (folder.st_mode & S_ISVTX) == 0 || self == 0 || info.st_uid == self ||
+           folder.st_uid == self;
+}
+
+// A new file ready to take the place of the one described by `info`: same
+// owner, group and mode. -1 when one cannot be made.
+int makeReplacement(const std::string& target, const struct stat& info, std::string& temporary)
+{
+    const int fd = createTemporary(folderOf(target), 0600, temporary);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat made {};
+    bool ready = ::fstat(fd, &made) == 0;
+    if (ready && (made.st_uid != info.st_uid || made.st_gid != info.st_gid)) {
+        ready = ::fchown(fd, info.st_uid, info.st_gid) == 0;
+    }
+    ready = ready && ::fchmod(fd, info.st_mode & 0777) == 0;
+    if (!ready) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+// The file open as `fd`, truncated and written, as fopen "wb" would.
+bool writeInPlace(int fd, const char* path, std::uint32_t width, std::uint32_t height,
+                  const std::uint16_t* samples, std::FILE* err)
+{
+    if (::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(err, path, error);
+    }
+    const int error = writeAndClose(fd, width, height, samples);
+    return error == 0 ? true : fail(err, path, error);
+}
+
+// An existing regular file. It is opened for writing first, without
+// truncation, so that the access checks and their error are those of the
+// contract's open.
+bool writeExistingFile(const char* path, std::uint32_t width, std::uint32_t height,
+                       const std::uint16_t* samples, std::FILE* err)
+{
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        return fail(err, path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return writeWithFopen(path, width, height, samples, err);
+    }
+    std::string target;
+    std::string temporary;
+    const int replacement =
+        mayReplace(fd, path, info, target) ? makeReplacement(target, info, temporary) : -1;
+    if (replacement < 0) {
+        return writeInPlace(fd, path, width, height, samples, err);
+    }
+    if (const int error = writeAndClose(replacement, width, height, samples); error != 0) {
+        ::unlink(temporary.c_str());
+        ::close(fd);
+        return fail(err, path, error);
+    }
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return writeInPlace(fd, path, width, height, samples, err);
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+bool writeKvt16File(const char* path, std::uint32_t width, std::uint32_t height,
+                    const std::uint16_t* samples, std::FILE* err)
+{
+    const std::size_t length = std::strlen(path);
+    if (length == 0 || path[length - 1] == '/') {
+        return writeWithFopen(path, width, height, samples, err);
+    }
+    struct stat info {};
+    if (::stat(path, &info) != 0) {
+        if (errno == ENOENT) {
+            return writeNewFile(path, width, height, samples, err);
+        }
+        return writeWithFopen(path, width, height, samples, err);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return writeWithFopen(path, width, height, samples, err);
+    }
+    return writeExistingFile(path, width, height, samples, err);
 }
 
 }  // namespace rawkiln
