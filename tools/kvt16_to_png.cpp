@@ -1,6 +1,6 @@
-// kvt16_to_png: preview a KVT16 render as an 8-bit sRGB PNG.
+// kvt16_to_png (installed as kvt16-to-png): preview a KVT16 render as an 8-bit sRGB PNG.
 //
-//   kvt16_to_png <in.kvt16> <out.png> [--exposure EV]
+//   kvt16-to-png <in.kvt16> <out.png> [--exposure EV]
 //
 // A KVT16 file is a 16-byte header ("KVT16RGB", width and height as uint32
 // little-endian) followed by width*height*3 uint16 little-endian samples
@@ -34,7 +34,7 @@ struct Arguments {
 };
 
 void printUsage() {
-    std::fprintf(stderr, "usage: kvt16_to_png <in.kvt16> <out.png> [--exposure EV]\n");
+    std::fprintf(stderr, "usage: kvt16-to-png <in.kvt16> <out.png> [--exposure EV]\n");
 }
 
 bool parseNumber(const char* text, double& value) {
@@ -50,12 +50,12 @@ bool parseArguments(int argc, char** argv, Arguments& args) {
         const std::string arg = argv[i];
         if (arg == "--exposure") {
             if (i + 1 >= argc || !parseNumber(argv[i + 1], args.exposure)) {
-                std::fprintf(stderr, "kvt16_to_png: --exposure needs a number of stops\n");
+                std::fprintf(stderr, "kvt16-to-png: --exposure needs a number of stops\n");
                 return false;
             }
             ++i;
         } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
-            std::fprintf(stderr, "kvt16_to_png: unknown option %s\n", arg.c_str());
+            std::fprintf(stderr, "kvt16-to-png: unknown option %s\n", arg.c_str());
             return false;
         } else {
             positional.push_back(arg);
@@ -77,21 +77,21 @@ uint32_t readLe32(const unsigned char* p) {
 FILE* openKvt16(const std::string& path, uint32_t& width, uint32_t& height) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-        std::fprintf(stderr, "kvt16_to_png: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kvt16-to-png: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "kvt16_to_png: %s is not a regular file\n", path.c_str());
+        std::fprintf(stderr, "kvt16-to-png: %s is not a regular file\n", path.c_str());
         return nullptr;
     }
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
-        std::fprintf(stderr, "kvt16_to_png: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kvt16-to-png: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
         return nullptr;
     }
     unsigned char header[kHeaderBytes];
     if (std::fread(header, 1, sizeof header, f) != sizeof header || std::memcmp(header, kMagic, 8) != 0) {
-        std::fprintf(stderr, "kvt16_to_png: %s is not a KVT16 file\n", path.c_str());
+        std::fprintf(stderr, "kvt16-to-png: %s is not a KVT16 file\n", path.c_str());
         std::fclose(f);
         return nullptr;
     }
@@ -101,9 +101,9 @@ FILE* openKvt16(const std::string& path, uint32_t& width, uint32_t& height) {
     const uint64_t pixels = static_cast<uint64_t>(width) * height;
     const auto payload = static_cast<uint64_t>(st.st_size) - kHeaderBytes;  // st_size >= 16 here
     if (width == 0 || height == 0) {
-        std::fprintf(stderr, "kvt16_to_png: %s has an empty image (%ux%u)\n", path.c_str(), width, height);
+        std::fprintf(stderr, "kvt16-to-png: %s has an empty image (%ux%u)\n", path.c_str(), width, height);
     } else if (payload % 6 != 0 || payload / 6 != pixels) {
-        std::fprintf(stderr, "kvt16_to_png: %s has %llu bytes of samples but a %ux%u image needs %llu pixels of 6\n",
+        std::fprintf(stderr, "kvt16-to-png: %s has %llu bytes of samples but a %ux%u image needs %llu pixels of 6\n",
                      path.c_str(), static_cast<unsigned long long>(payload), width, height,
                      static_cast<unsigned long long>(pixels));
     } else {
@@ -129,7 +129,7 @@ std::vector<uint8_t> makeTable(double exposure) {
 }
 
 void pngError(png_structp png, png_const_charp message) {
-    std::fprintf(stderr, "kvt16_to_png: PNG error: %s\n", message);
+    std::fprintf(stderr, "kvt16-to-png: PNG error: %s\n", message);
     png_longjmp(png, 1);
 }
 
@@ -160,7 +160,7 @@ bool writePng(FILE* in, FILE* out, uint32_t width, uint32_t height, const uint8_
     const size_t rowSamples = static_cast<size_t>(width) * 3;
     for (uint32_t y = 0; y < height; ++y) {
         if (std::fread(samples, 2, rowSamples, in) != rowSamples) {
-            std::fprintf(stderr, "kvt16_to_png: input ended early at row %u\n", y);
+            std::fprintf(stderr, "kvt16-to-png: input ended early at row %u\n", y);
             png_destroy_write_struct(&png, &info);
             return false;
         }
@@ -178,7 +178,7 @@ int runConvert(const Arguments& args) {
     if (!in) return 1;
     FILE* out = std::fopen(args.output.c_str(), "wb");
     if (!out) {
-        std::fprintf(stderr, "kvt16_to_png: cannot create %s: %s\n", args.output.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kvt16-to-png: cannot create %s: %s\n", args.output.c_str(), std::strerror(errno));
         std::fclose(in);
         return 1;
     }
@@ -189,7 +189,7 @@ int runConvert(const Arguments& args) {
     std::fclose(in);
     if (std::fclose(out) != 0) ok = false;
     if (!ok) {
-        std::fprintf(stderr, "kvt16_to_png: could not write %s\n", args.output.c_str());
+        std::fprintf(stderr, "kvt16-to-png: could not write %s\n", args.output.c_str());
         std::remove(args.output.c_str());
         return 1;
     }
