@@ -1,14 +1,35 @@
 // Exiv2 adapter: turns the Exif, TIFF and maker-note data of an image file
 // into a property tree, with the full developed size of a camera RAW from
-// raw_size.h; structure_guards.h decides first whether Exiv2 may walk it. Exiv2's log is muted and its exceptions end here, so a file it
-// cannot read is a plain failure. Values keep the type the file stores:
-// SHORT/LONG and the like as integers, RATIONAL/SRATIONAL/FLOAT/DOUBLE as
-// reals, ASCII as text, several values as an array, UNDEFINED as "other".
+// raw_size.h. Exiv2's log is muted and its exceptions end here, so a file it
+// cannot read is a plain failure.
+//
+// Which reader a file goes to depends on its container (container_kind.h):
+//   video containers   refused before any parsing (Exiv2's video readers
+//                      are not safe on malformed files);
+//   JPEG               our segment walk finds the Exif block, Exiv2's Exif
+//                      decoder reads it, so a JPEG cut short after its
+//                      Exif segment still gives its summary;
+//   HEIF, HEIC, AVIF   our box walk finds the Exif item and the primary
+//                      image's size (also in files cut short);
+//   BigTIFF            our walk rewrites IFD0 and the Exif IFD as a classic
+//                      TIFF block for the Exif decoder;
+//   everything else    Exiv2's own image readers (TIFF and camera RAWs, CR3,
+//                      PNG, WebP ...); structure_guards.h decides first
+//                      whether Exiv2 may walk the file.
+// Values keep the type the file stores: SHORT/LONG and the like as integers
+// (SBYTE/SSHORT/SLONG signed), RATIONAL/SRATIONAL/FLOAT/DOUBLE as reals,
+// ASCII as text without its trailing padding, several values as an array,
+// UNDEFINED as "other".
 // Picture profiles come from our own label tables (maker_profiles.h), never
 // from Exiv2's printed forms, so neither Exiv2's gaps in those tables nor a
 // user's ~/.exiv2 settings can change what is printed.
 #include "propsift/exiv2_property_source.h"
 
+#include "propsift/bigtiff_ifds.h"
+#include "propsift/bmff_boxes.h"
+#include "propsift/container_kind.h"
+#include "propsift/file_view.h"
+#include "propsift/jpeg_segments.h"
 #include "propsift/maker_profiles.h"
 #include "propsift/raw_size.h"
 #include "propsift/structure_guards.h"
@@ -54,10 +75,13 @@ PropertyValue realOf(double numerator, double denominator)
 std::optional<PropertyValue> elementOf(const Exiv2::Value& value, long i)
 {
     switch (value.typeId()) {
+    case Exiv2::signedByte:
+        // Exiv2 keeps SBYTE values as unsigned bytes (-3 reads as 253).
+        return PropertyValue(std::int64_t{
+            static_cast<std::int8_t>(static_cast<std::uint8_t>(value.toLong(i)))});
     case Exiv2::unsignedByte:
     case Exiv2::unsignedShort:
     case Exiv2::unsignedLong:
-    case Exiv2::signedByte:
     case Exiv2::signedShort:
     case Exiv2::signedLong:
     case Exiv2::tiffIfd:
@@ -235,8 +259,125 @@ bool mayBeRaw(int type)
     }
 }
 
-bool buildTree(const std::string& path, PropertyDict& tree, std::string& error)
+// Places the Exif data in the tree: IFD0 as "{TIFF}", the Exif IFD as
+// "{Exif}", the picture profile of the maker note as "{MakerNote}".
+void addExifData(const Exiv2::ExifData& exifData, PropertyDict& tree)
 {
+    PropertyDict tiff;
+    PropertyDict exif;
+    MakerNoteReadings makerNote;
+    for (const Exiv2::Exifdatum& datum : exifData) {
+        const std::string group = datum.groupName();
+        if (group == "Image") {
+            tiff.emplace(treeKey(datum), propertyOf(datum.value(), false));
+        } else if (group == "Photo") {
+            const std::string key = treeKey(datum);
+            exif.emplace(key, propertyOf(datum.value(), key == "ISOSpeedRatings"));
+        } else {
+            readMakerNoteDatum(datum, makerNote);
+        }
+    }
+    tree.emplace("{TIFF}", PropertyValue(std::move(tiff)));
+    tree.emplace("{Exif}", PropertyValue(std::move(exif)));
+    tree.emplace("{MakerNote}", PropertyValue(makerNoteDict(makerNote)));
+}
+
+// Decodes an Exif block (a TIFF structure) with Exiv2's Exif decoder. A
+// block Exiv2 cannot decode at all gives no Exif data, not a failure.
+Exiv2::ExifData decodeExif(const std::uint8_t* data, std::size_t size)
+{
+    Exiv2::ExifData exifData;
+    if (size == 0 || size > UINT32_MAX)
+        return exifData;
+    try {
+        Exiv2::ExifParser::decode(exifData, data, static_cast<std::uint32_t>(size));
+    } catch (const Exiv2::AnyError&) {
+        exifData.clear();
+    }
+    return exifData;
+}
+
+void addSize(std::int64_t width, std::int64_t height, PropertyDict& tree)
+{
+    tree.emplace("PixelWidth", PropertyValue(width));
+    tree.emplace("PixelHeight", PropertyValue(height));
+}
+
+// A JPEG: the Exif block and the frame size from our segment walk. One
+// that holds neither holds no image we can describe.
+bool jpegTree(const ByteReader& file, PropertyDict& tree, std::string& error)
+{
+    JpegSegments segments;
+    if (!walkJpegSegments(file, segments) || (!segments.exif && !segments.width)) {
+        error = "no Exif data and no frame header";
+        return false;
+    }
+    if (segments.width && segments.height && *segments.width > 0 && *segments.height > 0)
+        addSize(*segments.width, *segments.height, tree);
+    const Exiv2::ExifData exifData = segments.exif
+                                         ? decodeExif(segments.exif->data(), segments.exif->size())
+                                         : Exiv2::ExifData();
+    addExifData(exifData, tree);
+    return true;
+}
+
+// HEIF, HEIC, AVIF: the Exif item and the primary image's size from our
+// box walk of the `meta` box.
+bool heifTree(const ByteReader& file, PropertyDict& tree, std::string& error)
+{
+    HeifMetadata heif;
+    if (!readHeifMetadata(file, heif) || (!heif.exif && !heif.width)) {
+        error = "no readable meta box";
+        return false;
+    }
+    if (heif.width && heif.height && *heif.width > 0 && *heif.height > 0)
+        addSize(*heif.width, *heif.height, tree);
+    const Exiv2::ExifData exifData =
+        heif.exif ? decodeExif(heif.exif->data(), heif.exif->size()) : Exiv2::ExifData();
+    addExifData(exifData, tree);
+    return true;
+}
+
+// BigTIFF: IFD0 and the Exif IFD rewritten as a classic TIFF block; the
+// image size is IFD0's ImageWidth and ImageLength.
+bool bigTiffTree(const ByteReader& file, PropertyDict& tree, std::string& error)
+{
+    std::vector<std::uint8_t> block;
+    if (!bigTiffAsClassicTiff(file, block)) {
+        error = "unreadable BigTIFF directory";
+        return false;
+    }
+    const Exiv2::ExifData exifData = decodeExif(block.data(), block.size());
+    const auto width = exifData.findKey(Exiv2::ExifKey("Exif.Image.ImageWidth"));
+    const auto height = exifData.findKey(Exiv2::ExifKey("Exif.Image.ImageLength"));
+    if (width != exifData.end() && height != exifData.end()) {
+        const auto w = firstInteger(width->value());
+        const auto h = firstInteger(height->value());
+        if (w && h && *w > 0 && *h > 0)
+            addSize(*w, *h, tree);
+    }
+    addExifData(exifData, tree);
+    return true;
+}
+
+// Exiv2's readers for video containers are never run, whatever the first
+// bytes made of the file.
+// Their headers (riffvideo.hpp 20, matroskavideo.hpp 21, quicktimevideo.hpp
+// 22, asfvideo.hpp 24) are not part of exiv2.hpp and do not compile on
+// their own in 0.27.6, so the numbers are written here.
+bool isVideoType(int type)
+{
+    constexpr int riff = 20, mkv = 21, qtime = 22, asf = 24;
+    return type == riff || type == mkv || type == qtime || type == asf;
+}
+
+// Every other file: Exiv2's own image readers, LibRaw for a camera RAW's size.
+bool exiv2Tree(const std::string& path, PropertyDict& tree, std::string& error)
+{
+    if (!fileWithinLimits(path)) {
+        error = "file structure nested beyond the supported depth";
+        return false;
+    }
     Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path));
     Exiv2::Image::AutoPtr image;
     try {
@@ -252,38 +393,47 @@ bool buildTree(const std::string& path, PropertyDict& tree, std::string& error)
             error = "no image the property source understands";
             return false;
         }
-        tree.emplace("PixelWidth", PropertyValue(rawWidth));
-        tree.emplace("PixelHeight", PropertyValue(rawHeight));
+        addSize(rawWidth, rawHeight, tree);
         return true;
+    }
+    if (isVideoType(image->imageType())) {
+        error = "a video container";
+        return false;
     }
     image->readMetadata();
 
-    PropertyDict tiff;
-    PropertyDict exif;
-    MakerNoteReadings makerNote;
-    for (const Exiv2::Exifdatum& datum : image->exifData()) {
-        const std::string group = datum.groupName();
-        if (group == "Image") {
-            tiff.emplace(treeKey(datum), propertyOf(datum.value(), false));
-        } else if (group == "Photo") {
-            const std::string key = treeKey(datum);
-            exif.emplace(key, propertyOf(datum.value(), key == "ISOSpeedRatings"));
-        } else {
-            readMakerNoteDatum(datum, makerNote);
-        }
-    }
-
-    if (mayBeRaw(image->imageType()) && rawFullSize(path, rawWidth, rawHeight)) {
-        tree.emplace("PixelWidth", PropertyValue(rawWidth));
-        tree.emplace("PixelHeight", PropertyValue(rawHeight));
-    } else if (image->pixelWidth() > 0 && image->pixelHeight() > 0) {
-        tree.emplace("PixelWidth", PropertyValue(std::int64_t{image->pixelWidth()}));
-        tree.emplace("PixelHeight", PropertyValue(std::int64_t{image->pixelHeight()}));
-    }
-    tree.emplace("{TIFF}", PropertyValue(std::move(tiff)));
-    tree.emplace("{Exif}", PropertyValue(std::move(exif)));
-    tree.emplace("{MakerNote}", PropertyValue(makerNoteDict(makerNote)));
+    if (mayBeRaw(image->imageType()) && rawFullSize(path, rawWidth, rawHeight))
+        addSize(rawWidth, rawHeight, tree);
+    else if (image->pixelWidth() > 0 && image->pixelHeight() > 0)
+        addSize(image->pixelWidth(), image->pixelHeight(), tree);
+    addExifData(image->exifData(), tree);
     return true;
+}
+
+bool buildTree(const std::string& path, PropertyDict& tree, std::string& error)
+{
+    FileView view;
+    if (!view.open(path)) {
+        error = "cannot open the file";
+        return false;
+    }
+    const ByteReader file = view.bytes();
+    switch (containerKind(file)) {
+    case ContainerKind::video:
+        error = "a video container";
+        return false;
+    case ContainerKind::jpeg:
+        return jpegTree(file, tree, error);
+    case ContainerKind::heif:
+        return heifTree(file, tree, error);
+    case ContainerKind::bigTiff:
+        return bigTiffTree(file, tree, error);
+    case ContainerKind::tiff:
+    case ContainerKind::cr3:
+    case ContainerKind::other:
+        break;
+    }
+    return exiv2Tree(path, tree, error);
 }
 
 } // namespace
@@ -291,6 +441,10 @@ bool buildTree(const std::string& path, PropertyDict& tree, std::string& error)
 std::string asciiTagText(const std::uint8_t* bytes, std::size_t size)
 {
     const std::uint8_t* end = std::find(bytes, bytes + size, std::uint8_t{0});
+    // Cameras pad text to a fixed width with spaces: the padding is no part
+    // of the value (one camera model, not two).
+    while (end > bytes && end[-1] == ' ')
+        --end;
     std::string text;
     text.reserve(static_cast<std::size_t>(end - bytes));
     const auto appendLatin1 = [&text](std::uint8_t byte) {
@@ -342,10 +496,6 @@ bool readPropertyTree(const std::string& path, PropertyDict& tree, std::string& 
 {
     tree.clear();
     silenceLibraries();
-    if (!fileWithinLimits(path)) {
-        error = "file structure nested beyond the supported depth";
-        return false;
-    }
     try {
         if (buildTree(path, tree, error))
             return true;

@@ -23,6 +23,8 @@
 // throws and never prints.
 bool readPropertyTree(const std::string& path, PropertyDict& tree, std::string& error);
 
-// The text of an ASCII tag: the bytes up to the first NUL, as valid UTF-8.
-// Valid UTF-8 sequences are kept; every other byte is taken as Latin-1.
+// The text of an ASCII tag: the bytes up to the first NUL, without the
+// spaces that pad it at the end (leading and inner spaces stay), as valid
+// UTF-8. Valid UTF-8 sequences are kept; every other byte is taken as
+// Latin-1.
 std::string asciiTagText(const std::uint8_t* bytes, std::size_t size);

@@ -1,0 +1,22 @@
+// Bounded ISO-BMFF box walk of a HEIF, HEIC or AVIF still image: the bytes
+// of its Exif item and the size of its primary image, read from the `meta`
+// box alone, so a file cut short in its media data still gives them.
+#pragma once
+
+#include "propsift/byte_reader.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+struct HeifMetadata {
+    // The TIFF structure of the Exif item (after the item's 4-byte offset
+    // field and whatever it skips), when the item lies wholly in the file.
+    std::optional<std::vector<std::uint8_t>> exif;
+    // The primary item's `ispe` (image spatial extents) property.
+    std::optional<std::uint32_t> width, height;
+};
+
+// False when the file holds no `meta` box that can be read (missing, cut
+// short, or with sizes that do not fit the file or their enclosing box).
+bool readHeifMetadata(const ByteReader& file, HeifMetadata& found);
