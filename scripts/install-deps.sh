@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project builds, tests and benchmarks
-# with. Does nothing when they are all present already.
+# Installs the Debian 12 packages the project builds, tests, packages and
+# benchmarks with. Does nothing when they are all present already.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,7 @@ packages=(
   libraw-bin exiv2 libimage-exiftool-perl hyperfine time bc python3 rawtherapee-data
   liblensfun-dev liblensfun-data-v1 libglib2.0-dev
   clang-14 libclang-rt-14-dev
+  dpkg-dev man-db
 )
 
 missing=()
