@@ -137,3 +137,24 @@ bool addExif(const std::filesystem::path& path, const ExifEntries& entries)
         return false;
     }
 }
+
+bool addExifOfType(const std::filesystem::path& path, const std::string& key,
+                   const std::string& typeName, const std::string& value)
+{
+    try {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        const Exiv2::TypeId type = Exiv2::TypeInfo::typeId(typeName);
+        if (type == Exiv2::invalidTypeId)
+            return false;
+        auto image = Exiv2::ImageFactory::open(path.string());
+        image->readMetadata();
+        Exiv2::Value::AutoPtr v = Exiv2::Value::create(type);
+        if (v->read(value) != 0)
+            return false;
+        image->exifData().add(Exiv2::ExifKey(key), v.get());
+        image->writeMetadata();
+        return true;
+    } catch (const Exiv2::AnyError&) {
+        return false;
+    }
+}

@@ -20,3 +20,8 @@ std::filesystem::path writeScratchFile(const std::string& name, const std::vecto
 using ExifEntries = std::vector<std::pair<std::string, std::string>>;
 // Adds the entries to the image file with Exiv2. False when Exiv2 refuses.
 bool addExif(const std::filesystem::path& path, const ExifEntries& entries);
+
+// Adds one entry of the given Exif type (Exiv2's type name: "SByte",
+// "SShort", "SLong" ...) instead of the tag's usual type.
+bool addExifOfType(const std::filesystem::path& path, const std::string& key,
+                   const std::string& typeName, const std::string& value);

@@ -1,0 +1,312 @@
+// Builders of the container fixtures (see container_fixtures.h).
+#include "testkit/container_fixtures.h"
+
+#include <exiv2/exiv2.hpp>
+
+#include <algorithm>
+
+namespace {
+
+void be16(Bytes& b, std::uint32_t v)
+{
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+
+void be32(Bytes& b, std::uint32_t v)
+{
+    be16(b, v >> 16);
+    be16(b, v & 0xffff);
+}
+
+void put(Bytes& b, std::uint64_t v, unsigned width, bool little)
+{
+    for (unsigned i = 0; i < width; ++i) {
+        const unsigned shift = 8 * (little ? i : width - 1 - i);
+        b.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+}
+
+void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+} // namespace
+
+Bytes exifTiffBlock(const ExifEntries& entries)
+{
+    Exiv2::ExifData exif;
+    for (const auto& [key, value] : entries)
+        exif[key] = value;
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::littleEndian, exif);
+    return Bytes(blob.begin(), blob.end());
+}
+
+Bytes bmffBox(const std::string& type, const Bytes& payload)
+{
+    Bytes b;
+    be32(b, static_cast<std::uint32_t>(8 + payload.size()));
+    append(b, text(type.substr(0, 4)));
+    append(b, payload);
+    return b;
+}
+
+Bytes bmffFullBox(const std::string& type, std::uint8_t version, std::uint32_t flags,
+                  const Bytes& payload)
+{
+    Bytes p{version};
+    p.push_back(static_cast<std::uint8_t>(flags >> 16));
+    p.push_back(static_cast<std::uint8_t>(flags >> 8));
+    p.push_back(static_cast<std::uint8_t>(flags));
+    append(p, payload);
+    return bmffBox(type, p);
+}
+
+Bytes heifWithExif(const Bytes& exifTiff, const HeifLayout& layout)
+{
+    Bytes exifItem = layout.exifPrefix;
+    append(exifItem, exifTiff);
+    const std::uint32_t primary = 1, exifId = 2;
+
+    Bytes ftyp = text(layout.brand);
+    be32(ftyp, 0);
+    append(ftyp, text("mif1"));
+    append(ftyp, text(layout.brand));
+
+    const auto infe = [](std::uint32_t id, const std::string& type) {
+        Bytes p = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 0};
+        for (const char ch : type)
+            p.push_back(static_cast<std::uint8_t>(ch));
+        p.push_back(0); // empty name
+        return bmffFullBox("infe", 2, 0, p);
+    };
+    Bytes iinf;
+    be16(iinf, 2);
+    append(iinf, infe(primary, "hvc1"));
+    append(iinf, infe(exifId, "Exif"));
+
+    Bytes cdsc;
+    be16(cdsc, exifId);
+    be16(cdsc, 1);
+    be16(cdsc, primary);
+
+    Bytes ispe;
+    be32(ispe, layout.width);
+    be32(ispe, layout.height);
+    Bytes ipco = bmffFullBox("ispe", 0, 0, ispe);
+    Bytes ipma;
+    be32(ipma, 1);
+    be16(ipma, primary);
+    ipma.push_back(1);
+    ipma.push_back(0x81); // essential, property 1
+    const Bytes iprp = bmffBox("iprp", [&] {
+        Bytes p = bmffBox("ipco", ipco);
+        append(p, bmffFullBox("ipma", 0, 0, ipma));
+        return p;
+    }());
+
+    const Bytes pixels(64, 0x55); // stands for the coded image
+    // The iloc box is written twice: first with placeholder offsets to learn
+    // the layout, then with the real ones (same size).
+    const auto build = [&](std::uint32_t exifBase, std::uint32_t pixelsBase) {
+        Bytes iloc;
+        iloc.push_back(0x44); // offset size 4, length size 4
+        iloc.push_back(0x40); // base offset size 4, index size 0
+        be16(iloc, 2);
+        be16(iloc, primary);
+        be16(iloc, 0); // construction method 0
+        be16(iloc, 0);
+        be32(iloc, pixelsBase);
+        be16(iloc, 1);
+        be32(iloc, 0);
+        be32(iloc, static_cast<std::uint32_t>(pixels.size()));
+        be16(iloc, exifId);
+        be16(iloc, layout.exifInIdat ? 1 : 0);
+        be16(iloc, 0);
+        be32(iloc, layout.exifInIdat ? 0 : exifBase);
+        const int parts = std::max(1, layout.exifExtents);
+        be16(iloc, static_cast<std::uint32_t>(parts));
+        const std::size_t step = (exifItem.size() + parts - 1) / parts;
+        for (int k = 0; k < parts; ++k) {
+            const std::size_t from = std::min(exifItem.size(), step * k);
+            const std::size_t to = std::min(exifItem.size(), from + step);
+            be32(iloc, static_cast<std::uint32_t>(from));
+            be32(iloc, static_cast<std::uint32_t>(to - from));
+        }
+        Bytes hdlr(4, 0);
+        append(hdlr, text("pict"));
+        hdlr.resize(hdlr.size() + 13, 0);
+        Bytes pitm;
+        be16(pitm, primary);
+        Bytes meta = bmffFullBox("hdlr", 0, 0, hdlr);
+        append(meta, bmffFullBox("pitm", 0, 0, pitm));
+        append(meta, bmffFullBox("iinf", 0, 0, iinf));
+        append(meta, bmffFullBox("iref", 0, 0, bmffBox("cdsc", cdsc)));
+        append(meta, bmffFullBox("iloc", 1, 0, iloc));
+        if (layout.exifInIdat)
+            append(meta, bmffBox("idat", exifItem));
+        append(meta, iprp);
+
+        Bytes file = bmffBox("ftyp", ftyp);
+        std::uint32_t exifAt = 0, pixelsAt = 0;
+        Bytes mdatPayload = pixels;
+        const Bytes metaBox = bmffFullBox("meta", 0, 0, meta);
+        if (layout.exifAfterMdat) {
+            append(file, metaBox);
+            pixelsAt = static_cast<std::uint32_t>(file.size() + 8);
+            append(file, bmffBox("mdat", pixels));
+            exifAt = static_cast<std::uint32_t>(file.size() + 8);
+            if (!layout.exifInIdat)
+                append(file, bmffBox("free", exifItem));
+        } else {
+            append(file, metaBox);
+            if (!layout.exifInIdat)
+                append(mdatPayload, exifItem);
+            exifAt = static_cast<std::uint32_t>(file.size() + 8 + pixels.size());
+            pixelsAt = static_cast<std::uint32_t>(file.size() + 8);
+            append(file, bmffBox("mdat", mdatPayload));
+        }
+        return std::make_pair(file, std::make_pair(exifAt, pixelsAt));
+    };
+    const auto first = build(0, 0);
+    return build(first.second.first, first.second.second).first;
+}
+
+Bytes bigTiff(bool little, const std::string& make, const std::string& model)
+{
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint64_t count;
+        Bytes value; // in the file's byte order
+    };
+    const auto number = [little](std::uint64_t v, unsigned width) {
+        Bytes b;
+        put(b, v, width, little);
+        return b;
+    };
+    const auto ascii = [](const std::string& s) {
+        Bytes b(s.begin(), s.end());
+        b.push_back(0);
+        return b;
+    };
+    const auto rational = [&](std::uint32_t n, std::uint32_t d) {
+        Bytes b = number(n, 4);
+        append(b, number(d, 4));
+        return b;
+    };
+    std::vector<Entry> ifd0 = {
+        {256, 3, 1, number(320, 2)},
+        {257, 4, 1, number(200, 4)},
+        {271, 2, make.size() + 1, ascii(make)},
+        {272, 2, model.size() + 1, ascii(model)},
+        {273, 16, 1, number(0xfffffff0, 8)}, // strip offset (LONG8), not read
+        {0x8769, 16, 1, {}},                 // Exif IFD (LONG8), patched below
+    };
+    std::vector<Entry> exif = {
+        {33434, 5, 1, rational(1, 500)},
+        {33437, 5, 1, rational(56, 10)},
+        {34855, 3, 1, number(800, 2)},
+    };
+    Bytes b = {little ? std::uint8_t('I') : std::uint8_t('M'), little ? std::uint8_t('I') : std::uint8_t('M')};
+    put(b, 43, 2, little);
+    put(b, 8, 2, little);
+    put(b, 0, 2, little);
+    put(b, 16, 8, little);
+    // Directories at fixed places, values that do not fit after them.
+    const auto writeIfd = [&](std::vector<Entry>& entries, std::uint64_t at, std::uint64_t dataAt) {
+        b.resize(std::max<std::size_t>(b.size(), at));
+        Bytes dir;
+        put(dir, entries.size(), 8, little);
+        Bytes data;
+        for (Entry& e : entries) {
+            put(dir, e.tag, 2, little);
+            put(dir, e.type, 2, little);
+            put(dir, e.count, 8, little);
+            if (e.value.size() <= 8) {
+                Bytes v = e.value;
+                v.resize(8, 0);
+                append(dir, v);
+            } else {
+                put(dir, dataAt + data.size(), 8, little);
+                append(data, e.value);
+            }
+        }
+        put(dir, 0, 8, little);
+        std::copy(dir.begin(), dir.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+        b.resize(std::max<std::size_t>(b.size(), dataAt));
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(dataAt), data.begin(), data.end());
+    };
+    const std::uint64_t exifAt = 512;
+    ifd0.back().value = number(exifAt, 8);
+    b.resize(16 + 8 + 20 * ifd0.size() + 8, 0);
+    writeIfd(ifd0, 16, 16 + 8 + 20 * ifd0.size() + 8);
+    b.resize(exifAt + 8 + 20 * exif.size() + 8, 0);
+    writeIfd(exif, exifAt, exifAt + 8 + 20 * exif.size() + 8);
+    return b;
+}
+
+Bytes tiffWithStripBeyondEnd(const std::string& make)
+{
+    const auto le16 = [](Bytes& b, std::uint32_t v) { put(b, v, 2, true); };
+    const auto le32 = [](Bytes& b, std::uint32_t v) { put(b, v, 4, true); };
+    Bytes value(make.begin(), make.end());
+    value.push_back(0);
+    const std::uint32_t n = 8, exifCount = 1;
+    const std::uint32_t exifAt = 8 + 2 + 12 * n + 4;
+    const std::uint32_t dataAt = exifAt + 2 + 12 * exifCount + 4;
+    Bytes b{'I', 'I', 42, 0};
+    le32(b, 8);
+    le16(b, n);
+    const auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t v) {
+        le16(b, tag);
+        le16(b, type);
+        le32(b, count);
+        le32(b, v);
+    };
+    entry(256, 3, 1, 64);
+    entry(257, 3, 1, 32);
+    entry(258, 3, 1, 8);
+    entry(262, 3, 1, 1);
+    entry(271, 2, static_cast<std::uint32_t>(value.size()), dataAt + 8);
+    entry(273, 4, 1, 1u << 20);  // the strip: a megabyte past the end
+    entry(279, 4, 1, 64 * 32);
+    entry(0x8769, 4, 1, exifAt);
+    le32(b, 0);
+    le16(b, exifCount);
+    entry(33434, 5, 1, dataAt);
+    le32(b, 0);
+    le32(b, 1);
+    le32(b, 60);
+    append(b, value);
+    return b;
+}
+
+Bytes videoHeader(const std::string& kind)
+{
+    if (kind == "mp4" || kind == "mov") {
+        Bytes ftyp = text(kind == "mp4" ? "isom" : "qt  ");
+        be32(ftyp, 0x200);
+        append(ftyp, text(kind == "mp4" ? "mp41" : "qt  "));
+        Bytes b = bmffBox("ftyp", ftyp);
+        append(b, bmffBox("moov", bmffBox("udta", bmffBox("\xa9" "day", text("2024")))));
+        return b;
+    }
+    if (kind == "mov-noftyp")
+        return bmffBox("moov", bmffBox("mvhd", Bytes(100, 0)));
+    if (kind == "avi") {
+        Bytes b = text("RIFF");
+        put(b, 4 + 12, 4, true);
+        append(b, text("AVI LIST"));
+        put(b, 4, 4, true);
+        append(b, text("hdrl"));
+        return b;
+    }
+    if (kind == "mkv")
+        return {0x1a, 0x45, 0xdf, 0xa3, 0x84, 0x42, 0x82, 0x84, 'w', 'e', 'b', 'm'};
+    // asf: the header object's GUID, a size, then nothing sensible.
+    Bytes b = {0x30, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xcf, 0x11,
+               0xa6, 0xd9, 0x00, 0xaa, 0x00, 0x62, 0xce, 0x6c};
+    put(b, 0xffffffffffffull, 8, true);
+    return b;
+}

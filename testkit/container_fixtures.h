@@ -1,0 +1,48 @@
+// Container files the tests build byte by byte: HEIF files around an Exif
+// block, BigTIFF files, video container headers, and the Exif block itself
+// (a TIFF structure encoded by Exiv2 from entries in its text form, as
+// addExif takes them).
+#pragma once
+
+#include "testkit/fixture_images.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The TIFF structure of an Exif block holding `entries` (little-endian).
+Bytes exifTiffBlock(const ExifEntries& entries);
+
+// An ISO-BMFF box: 32-bit size, type, payload.
+Bytes bmffBox(const std::string& type, const Bytes& payload);
+// A full box: version and 24-bit flags before the payload.
+Bytes bmffFullBox(const std::string& type, std::uint8_t version, std::uint32_t flags,
+                  const Bytes& payload);
+
+struct HeifLayout {
+    std::uint32_t width = 640, height = 480;  // the primary item's ispe
+    bool exifInIdat = false;   // construction method 1 instead of 0
+    int exifExtents = 1;       // the Exif item split into this many extents
+    bool exifAfterMdat = false;
+    std::string brand = "heic";
+    Bytes exifPrefix = {0, 0, 0, 6, 'E', 'x', 'i', 'f', 0, 0};  // offset field and identifier
+};
+
+// A HEIF file: ftyp, meta (hdlr, pitm, iinf with a `hvc1` primary item and
+// an `Exif` item, iref cdsc, iloc version 1, idat, iprp with ispe), mdat.
+Bytes heifWithExif(const Bytes& exifTiff, const HeifLayout& layout = {});
+
+// A BigTIFF (version 43) with IFD0 (ImageWidth, ImageLength, Make, Model,
+// an SBYTE-free set of tags, Exif IFD pointer as LONG8) and an Exif IFD
+// (ExposureTime, FNumber, ISO), little- or big-endian.
+Bytes bigTiff(bool littleEndian, const std::string& make, const std::string& model);
+
+// A classic TIFF whose IFD0 and Exif IFD come first and whose one strip
+// lies beyond the end of the file.
+Bytes tiffWithStripBeyondEnd(const std::string& make);
+
+// Headers of video containers: "mp4" (ftyp isom/mp41), "mov" (ftyp qt),
+// "mov-noftyp" (moov first), "avi" (RIFF AVI), "mkv" (EBML), "asf".
+Bytes videoHeader(const std::string& kind);
