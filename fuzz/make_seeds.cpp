@@ -5,6 +5,7 @@
 // lists.
 //
 //   make_seeds <folder>   (creates <folder>/<target> for each target)
+#include "testkit/container_fixtures.h"
 #include "testkit/fixture_images.h"
 #include "testkit/opcode_bytes.h"
 #include "testkit/synthetic_dng.h"
@@ -140,6 +141,32 @@ int main(int argc, char** argv)
         writeFile(root / "fuzz_raw_probe" / ("img" + std::to_string(n)), image);
         ++n;
     }
+    // Containers: HEIF layouts, BigTIFF, video headers, and the damaged
+    // containers of the hostile tests (malformed boxes, JPEGs cut short).
+    const Bytes exifBlock = exifTiffBlock({{"Exif.Image.Make", "Canon"},
+                                           {"Exif.Photo.ExposureTime", "1/250"},
+                                           {"Exif.Photo.FNumber", "28/10"}});
+    HeifLayout idat;
+    idat.exifInIdat = true;
+    idat.exifExtents = 2;
+    HeifLayout after;
+    after.exifAfterMdat = true;
+    after.brand = "avif";
+    const std::pair<const char*, Bytes> containers[] = {
+        {"heif_mdat", heifWithExif(exifBlock)},
+        {"heif_idat", heifWithExif(exifBlock, idat)},
+        {"avif_after_mdat", heifWithExif(exifBlock, after)},
+        {"bigtiff_ii", bigTiff(true, "Canon", "EOS")},
+        {"bigtiff_mm", bigTiff(false, "Canon", "EOS")},
+        {"mp4", videoHeader("mp4")},
+        {"mov", videoHeader("mov")},
+        {"avi", videoHeader("avi")},
+        {"mkv", videoHeader("mkv")},
+    };
+    for (const auto& [name, bytes] : containers)
+        writeFile(root / "fuzz_propsift" / name, bytes);
+    for (const ContainerCase& c : hostileContainers())
+        writeFile(root / "fuzz_propsift" / ("hostile_" + c.name), c.bytes);
 
     using namespace rawkiln::testing;
     const double vignette[5] = {-0.3, 0.05, 0.01, 0, 0};

@@ -310,3 +310,217 @@ Bytes videoHeader(const std::string& kind)
     put(b, 0xffffffffffffull, 8, true);
     return b;
 }
+
+Bytes jpegWithExif(const ExifEntries& entries, std::uint16_t width, std::uint16_t height)
+{
+    Bytes payload = {'E', 'x', 'i', 'f', 0, 0};
+    append(payload, exifTiffBlock(entries));
+    const Bytes plain = minimalJpeg(width, height);
+    Bytes b = {0xff, 0xd8, 0xff, 0xe1};
+    be16(b, static_cast<std::uint32_t>(payload.size() + 2));
+    append(b, payload);
+    b.insert(b.end(), plain.begin() + 2, plain.end());
+    return b;
+}
+
+namespace {
+
+Bytes ftypBox(const std::string& major, const std::string& compatible)
+{
+    Bytes p = text(major);
+    be32(p, 0);
+    append(p, text(compatible));
+    return bmffBox("ftyp", p);
+}
+
+// A box with a raw 32-bit size field (which may lie).
+Bytes lyingBox(const std::string& type, std::uint32_t size, const Bytes& payload)
+{
+    Bytes b;
+    be32(b, size);
+    append(b, text(type));
+    append(b, payload);
+    return b;
+}
+
+// A box with size 1 and the given 64-bit size.
+Bytes largeBox(const std::string& type, std::uint64_t size, const Bytes& payload)
+{
+    Bytes b;
+    be32(b, 1);
+    append(b, text(type));
+    put(b, size, 8, false);
+    append(b, payload);
+    return b;
+}
+
+Bytes nested(const std::string& type, int depth)
+{
+    Bytes b;
+    for (int i = 0; i < depth; ++i)
+        b = bmffBox(type, b);
+    return b;
+}
+
+// Replaces the first 4-byte box type `type` after `from` by a size field.
+Bytes withBoxSize(Bytes b, const std::string& type, std::uint32_t size)
+{
+    const auto at = std::search(b.begin(), b.end(), type.begin(), type.end());
+    if (at == b.end() || at - b.begin() < 4)
+        return b;
+    const std::size_t i = static_cast<std::size_t>(at - b.begin()) - 4;
+    for (int k = 0; k < 4; ++k)
+        b[i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(size >> (24 - 8 * k));
+    return b;
+}
+
+// Overwrites bytes just after the first occurrence of `type`.
+Bytes patchAfter(Bytes b, const std::string& type, std::size_t offset, const Bytes& with)
+{
+    const auto at = std::search(b.begin(), b.end(), type.begin(), type.end());
+    if (at == b.end())
+        return b;
+    const std::size_t i = static_cast<std::size_t>(at - b.begin()) + 4 + offset;
+    for (std::size_t k = 0; k < with.size() && i + k < b.size(); ++k)
+        b[i + k] = with[k];
+    return b;
+}
+
+Bytes cutTo(const Bytes& b, std::size_t size)
+{
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(size, b.size())));
+}
+
+} // namespace
+
+std::vector<ContainerCase> hostileContainers()
+{
+    using E = ContainerCase::Expect;
+    std::vector<ContainerCase> c;
+    const Bytes moovDate = bmffBox("moov", bmffBox("udta", bmffBox("\xa9" "day", text("2024"))));
+    const auto video = [&](const std::string& name, Bytes body, const std::string& major = "isom",
+                           const std::string& compatible = "mp41") {
+        Bytes b = ftypBox(major, compatible);
+        append(b, body);
+        c.push_back({name, b, E::refused});
+    };
+    video("mp4_plain", moovDate);
+    video("mp4_mp42", moovDate, "mp42", "isom");
+    video("mov_qt", moovDate, "qt  ", "qt  ");
+    video("3gp", moovDate, "3gp4", "3gp4");
+    video("mp4_moov_size_0", lyingBox("moov", 0, bmffBox("udta", {})));
+    video("mp4_moov_size_1_huge", largeBox("moov", 0xffffffffffffull, bmffBox("udta", {})));
+    video("mp4_moov_size_1_below_header", largeBox("moov", 4, {}));
+    video("mp4_moov_past_end", lyingBox("moov", 0x7ffffff0, bmffBox("udta", {})));
+    video("mp4_udta_past_moov", bmffBox("moov", lyingBox("udta", 0x10000, Bytes(8, 0))));
+    video("mp4_nested_moov_2000", nested("moov", 2000));
+    video("mp4_nested_udta_2000", bmffBox("moov", nested("udta", 2000)));
+    {
+        Bytes dref;
+        be32(dref, 0);          // version, flags
+        be32(dref, 0xffffffff); // entry count
+        append(dref, lyingBox("url ", 0, {}));
+        video("mp4_dref_count_huge",
+              bmffBox("moov", bmffBox("trak", bmffBox("mdia", bmffBox("minf", bmffBox("dinf", bmffBox("dref", dref)))))));
+    }
+    video("mp4_zero_length_children", bmffBox("moov", Bytes(64, 0)));
+    c.push_back({"ftyp_size_0", lyingBox("ftyp", 0, text("isommp41")), E::refused});
+    c.push_back({"ftyp_size_1_huge", largeBox("ftyp", ~0ull, text("isom")), E::refused});
+    c.push_back({"ftyp_size_past_end", lyingBox("ftyp", 0xfffffff0, text("isom\0\0\0\0mp41")), E::refused});
+    c.push_back({"mov_without_ftyp", videoHeader("mov-noftyp"), E::refused});
+    c.push_back({"wide_then_mdat", [] {
+                     Bytes b = bmffBox("wide", {});
+                     append(b, lyingBox("mdat", 0, Bytes(32, 0)));
+                     return b;
+                 }(), E::refused});
+    c.push_back({"avi", videoHeader("avi"), E::refused});
+    c.push_back({"riff_size_huge", [] {
+                     Bytes b = text("RIFF");
+                     put(b, 0xffffffff, 4, true);
+                     append(b, text("AVI LIST"));
+                     put(b, 0xfffffff0, 4, true);
+                     return b;
+                 }(), E::refused});
+    c.push_back({"riff_wave", [] {
+                     Bytes b = text("RIFF");
+                     put(b, 4, 4, true);
+                     append(b, text("WAVE"));
+                     return b;
+                 }(), E::refused});
+    c.push_back({"matroska", videoHeader("mkv"), E::refused});
+    c.push_back({"asf", videoHeader("asf"), E::refused});
+
+    // JPEGs cut short.
+    const Bytes jpeg = jpegWithExif({{"Exif.Image.Make", "ACME"}, {"Exif.Photo.ExposureTime", "1/250"}}, 16, 8);
+    const std::size_t app1End = 4 + (std::size_t{jpeg[4]} << 8 | jpeg[5]);
+    c.push_back({"jpeg_cut_after_app1", cutTo(jpeg, app1End), E::summary});
+    c.push_back({"jpeg_cut_in_sof", cutTo(jpeg, app1End + 5), E::summary});
+    c.push_back({"jpeg_cut_in_scan", cutTo(jpeg, jpeg.size() - 3), E::summary});
+    c.push_back({"jpeg_cut_in_app1", cutTo(jpeg, app1End - 10), E::eitherOutcome});
+    c.push_back({"jpeg_cut_in_app1_header", cutTo(jpeg, 12), E::eitherOutcome});
+    c.push_back({"jpeg_no_eoi", cutTo(jpeg, jpeg.size() - 2), E::summary});
+    {
+        Bytes b = jpeg;
+        b[4] = 0xff;
+        b[5] = 0xff; // APP1 longer than the file
+        c.push_back({"jpeg_app1_past_end", b, E::summary});
+    }
+    {
+        Bytes b = cutTo(jpeg, app1End);
+        b.resize(b.size() + 70000, 0x11); // stray bytes without a marker
+        c.push_back({"jpeg_stray_bytes", b, E::summary});
+    }
+    {
+        Bytes b = cutTo(jpeg, app1End);
+        b.resize(b.size() + 70000, 0xff); // fill bytes without end
+        c.push_back({"jpeg_fill_bytes", b, E::summary});
+    }
+
+    // HEIF with boxes that do not fit.
+    const Bytes exif = exifTiffBlock({{"Exif.Image.Make", "ACME"}});
+    HeifLayout inIdat;
+    inIdat.exifInIdat = true;
+    const Bytes heif = heifWithExif(exif);
+    const Bytes heifIdat = heifWithExif(exif, inIdat);
+    c.push_back({"heif_plain", heif, E::summary});
+    c.push_back({"heif_meta_size_0", withBoxSize(heif, "meta", 0)});
+    c.push_back({"heif_meta_size_1", withBoxSize(heif, "meta", 1)});
+    c.push_back({"heif_meta_past_end", withBoxSize(heif, "meta", 0x7ffffff0), E::refused});
+    c.push_back({"heif_meta_size_3", withBoxSize(heif, "meta", 3), E::refused});
+    c.push_back({"heif_iinf_past_meta", withBoxSize(heif, "iinf", 0x10000)});
+    c.push_back({"heif_infe_size_0", withBoxSize(heif, "infe", 0)});
+    c.push_back({"heif_iloc_size_0", withBoxSize(heif, "iloc", 0)});
+    c.push_back({"heif_iloc_item_count_huge", patchAfter(heif, "iloc", 6, {0xff, 0xff})});
+    c.push_back({"heif_iloc_extent_past_end", patchAfter(heif, "iloc", 6 + 2 + 18 + 8, {0x7f, 0xff, 0xff, 0xf0})});
+    c.push_back({"heif_iloc_sizes_invalid", patchAfter(heif, "iloc", 4, {0x33, 0x33})});
+    c.push_back({"heif_idat_extent_past_idat", patchAfter(heifIdat, "iloc", 6 + 2 + 18 + 8, {0, 0, 0x10, 0})});
+    c.push_back({"heif_exif_offset_huge", [&] {
+                     HeifLayout l;
+                     l.exifPrefix = {0xff, 0xff, 0xff, 0xf0};
+                     return heifWithExif(exif, l);
+                 }()});
+    c.push_back({"heif_ipma_count_huge", patchAfter(heif, "ipma", 4, {0xff, 0xff, 0xff, 0xff})});
+    c.push_back({"heif_property_index_past_ipco", patchAfter(heif, "ipma", 11, {0xff})});
+    c.push_back({"heif_ispe_cut", withBoxSize(heif, "ispe", 12)});
+    c.push_back({"heif_nested_meta_2000", [] {
+                     Bytes b = ftypBox("heic", "mif1");
+                     append(b, nested("meta", 2000));
+                     return b;
+                 }()});
+    c.push_back({"heif_ftyp_only", ftypBox("heic", "mif1"), E::refused});
+    for (const std::size_t at : {std::size_t{24}, heif.size() / 3, heif.size() / 2, heif.size() - 1})
+        c.push_back({"heif_cut_" + std::to_string(at), cutTo(heif, at)});
+    c.push_back({"bigtiff_ifd0_past_end", [] {
+                     Bytes b = bigTiff(true, "ACME", "Big");
+                     for (int k = 0; k < 8; ++k)
+                         b[8 + static_cast<std::size_t>(k)] = 0xff;
+                     return b;
+                 }(), E::refused});
+    c.push_back({"bigtiff_entry_count_huge", [] {
+                     Bytes b = bigTiff(true, "ACME", "Big");
+                     for (int k = 0; k < 8; ++k)
+                         b[16 + static_cast<std::size_t>(k)] = 0xff;
+                     return b;
+                 }(), E::refused});
+    return c;
+}

@@ -43,6 +43,20 @@ Bytes bigTiff(bool littleEndian, const std::string& make, const std::string& mod
 // lies beyond the end of the file.
 Bytes tiffWithStripBeyondEnd(const std::string& make);
 
+// A JPEG (SOI, APP1 Exif with `entries`, SOF0, SOS, data, EOI).
+Bytes jpegWithExif(const ExifEntries& entries, std::uint16_t width, std::uint16_t height);
+
+// Damaged and header-lying containers for the hostile tests and the fuzz
+// seeds: video containers with malformed boxes (sizes 0, 1 with a 64-bit
+// size, past the end, nested without end), JPEGs cut short, HEIF files
+// with boxes and item locations that do not fit.
+struct ContainerCase {
+    std::string name;
+    Bytes bytes;
+    enum Expect { eitherOutcome, refused, summary } expect = eitherOutcome;
+};
+std::vector<ContainerCase> hostileContainers();
+
 // Headers of video containers: "mp4" (ftyp isom/mp41), "mov" (ftyp qt),
 // "mov-noftyp" (moov first), "avi" (RIFF AVI), "mkv" (EBML), "asf".
 Bytes videoHeader(const std::string& kind);

@@ -4,6 +4,7 @@
 // directories, and metadata blocks far larger than any camera writes. Each
 // run must end within the time bound with an outcome the contract allows.
 #include "contract_checks.h"
+#include "testkit/container_fixtures.h"
 #include "testkit/fixture_images.h"
 #include "hostile_support.h"
 
@@ -290,6 +291,33 @@ TEST(HostileImageBase, TheBaseFixturesHaveSummaries)
         std::filesystem::remove_all(folder);
     }
 }
+
+// Video containers, JPEGs cut short and HEIF files whose boxes lie: each
+// run ends within a second with the outcome the case expects.
+class HostileContainer : public ::testing::TestWithParam<ContainerCase> {};
+
+TEST_P(HostileContainer, EndsQuicklyWithTheExpectedOutcome)
+{
+    const ContainerCase& c = GetParam();
+    const std::string folder = scratchFolder(c.name);
+    const std::string input = folder + "/input";
+    ASSERT_TRUE(writeBytes(input, c.bytes));
+    checkPropsift(PROPSIFT_BINARY, input);
+    const Outcome o = runBounded(PROPSIFT_BINARY, {input}, kTimeBoundSeconds);
+    EXPECT_LT(o.seconds, 1.0);
+    if (c.expect == ContainerCase::refused) {
+        EXPECT_EQ(o.status, 1) << o.out;
+    } else if (c.expect == ContainerCase::summary) {
+        EXPECT_EQ(o.status, 0) << o.out;
+    }
+    checkProbe(RAWKILN_BINARY, input);
+    std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, HostileContainer, ::testing::ValuesIn(hostileContainers()),
+                         [](const ::testing::TestParamInfo<ContainerCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace hostile
