@@ -7,6 +7,8 @@
 // alone (no clock, no random device), so the same options give the same bytes.
 #include "testkit/synthetic_dng.h"
 
+#include "testkit/lossless_jpeg.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -467,6 +469,76 @@ std::string checkOptions(const DngOptions& o) {
     return {};
 }
 
+// The file with the mosaic as lossless-JPEG tiles: the uncompressed strip's
+// tags replaced by the tile tags, the tiles after the IFDs.
+std::vector<uint8_t> tiledLosslessDng(const DngOptions& o, std::vector<Entry> ifd0,
+                                      const std::vector<Entry>& exif, const int (&colours)[4]) {
+    constexpr uint32_t kTile = 256;
+    std::vector<uint8_t> raw(static_cast<size_t>(o.width) * o.height * 2);
+    MosaicJob job{&o, srgbToCamera(o), {colours[0], colours[1], colours[2], colours[3]}, raw.data()};
+    fillMosaic(job);
+    std::vector<uint16_t> mosaic(static_cast<size_t>(o.width) * o.height);
+    for (size_t i = 0; i < mosaic.size(); ++i) mosaic[i] = static_cast<uint16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+    raw = {};
+
+    const uint32_t across = (o.width + kTile - 1) / kTile, down = (o.height + kTile - 1) / kTile;
+    std::vector<std::vector<uint8_t>> tiles(size_t(across) * down);
+    unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> workers;
+    auto encodeFrom = [&](unsigned first) {
+        for (size_t t = first; t < tiles.size(); t += threads)
+            tiles[t] = encodeLosslessJpegTile(mosaic.data(), o.width, o.height, uint32_t(t % across) * kTile,
+                                              uint32_t(t / across) * kTile, kTile, kTile);
+    };
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            workers.emplace_back(encodeFrom, t);
+        } catch (const std::system_error&) {
+            threads = t;
+            break;
+        }
+    }
+    encodeFrom(0);
+    for (auto& w : workers) w.join();
+
+    std::erase_if(ifd0, [](const Entry& e) { return e.tag == 273 || e.tag == 278 || e.tag == 279; });
+    for (auto& e : ifd0)
+        if (e.tag == 259) e = shorts(259, {7});  // Compression: lossless JPEG
+    Entry offsets{324, kLong, static_cast<uint32_t>(tiles.size()), {}};
+    Entry counts{325, kLong, static_cast<uint32_t>(tiles.size()), {}};
+    for (const auto& tile : tiles) {
+        put32(offsets.data, 0);
+        put32(counts.data, static_cast<uint32_t>(tile.size()));
+    }
+    ifd0.push_back(longs(322, {kTile}));
+    ifd0.push_back(longs(323, {kTile}));
+    ifd0.push_back(offsets);
+    ifd0.push_back(counts);
+
+    const size_t ifd0At = 8;
+    const size_t exifAt = ifd0At + ifdSize(ifd0);
+    size_t at = (exifAt + ifdSize(exif) + 15) & ~size_t{15};
+    const size_t dataAt = at;
+    for (size_t t = 0; t < tiles.size(); ++t) {
+        for (int b = 0; b < 4; ++b) offsets.data[4 * t + b] = static_cast<uint8_t>(at >> (8 * b));
+        at += tiles[t].size();
+    }
+    if (at > 0xFFFFFFFFull) return {};
+    for (auto& e : ifd0) {
+        if (e.tag == 324) e = offsets;
+        if (e.tag == 34665) e.data = {}, put32(e.data, static_cast<uint32_t>(exifAt));
+    }
+    std::vector<uint8_t> file;
+    file.reserve(at);
+    file.insert(file.end(), {'I', 'I', 42, 0});
+    put32(file, static_cast<uint32_t>(ifd0At));
+    appendIfd(file, ifd0, 0);
+    appendIfd(file, exif, 0);
+    file.resize(dataAt, 0);
+    for (const auto& tile : tiles) file.insert(file.end(), tile.begin(), tile.end());
+    return file;
+}
+
 std::vector<uint8_t> makeDng(const DngOptions& o) {
     if (!checkOptions(o).empty()) return {};
     try {
@@ -517,6 +589,7 @@ std::vector<uint8_t> makeDng(const DngOptions& o) {
         if (!o.opcodeList2.empty()) ifd0.push_back(bytes(51009, kUndefined, o.opcodeList2));
         if (!o.opcodeList3.empty()) ifd0.push_back(bytes(51022, kUndefined, o.opcodeList3));
         const std::vector<Entry> exif = exifEntries(o);
+        if (o.losslessJpeg) return tiledLosslessDng(o, ifd0, exif, colours);
 
         const size_t ifd0At = 8;
         const size_t exifAt = ifd0At + ifdSize(ifd0);

@@ -65,6 +65,10 @@ struct DngOptions {
     // Lens data in the Exif IFD, each written when set (non-empty / > 0).
     std::string lensMake, lensModel;
     double focalLength = 0, fNumber = 0;
+    // Store the mosaic as lossless-JPEG-compressed tiles of 256 x 256 pixels
+    // (Compression 7), as most cameras' DNGs do, instead of one
+    // uncompressed strip.
+    bool losslessJpeg = false;
     // DefaultCropOrigin / DefaultCropSize, written when cropWidth and
     // cropHeight are > 0 (the rectangle must lie inside the image).
     uint32_t cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;

@@ -3,6 +3,8 @@
 //   make_sample_dng <out.dng> [--width W] [--height H] [--cfa RGGB|BGGR|GRBG|GBRG]
 //                   [--orientation 1..8] [--iso N] [--noise SIGMA] [--seed N]
 //                   [--black N] [--white N] [--make TEXT] [--model TEXT]
+//                   [--unique-model TEXT] [--lens-make TEXT] [--lens-model TEXT]
+//                   [--focal MM] [--fnumber N] [--compression none|ljpeg]
 //
 // With no options it writes the bundled samples/kiln_sample.dng byte for byte
 // (600 x 400, RGGB, no noise); larger sizes serve the benchmarks, e.g.
@@ -22,7 +24,9 @@ void printUsage() {
     std::fprintf(stderr,
                  "usage: make_sample_dng <out.dng> [--width W] [--height H] [--cfa RGGB|BGGR|GRBG|GBRG]\n"
                  "                       [--orientation 1..8] [--iso N] [--noise SIGMA] [--seed N]\n"
-                 "                       [--black N] [--white N] [--make TEXT] [--model TEXT]\n");
+                 "                       [--black N] [--white N] [--make TEXT] [--model TEXT]\n"
+                 "                       [--unique-model TEXT] [--lens-make TEXT] [--lens-model TEXT]\n"
+                 "                       [--focal MM] [--fnumber N] [--compression none|ljpeg]\n");
 }
 
 bool parseUnsigned(const char* text, uint64_t max, uint64_t& value) {
@@ -56,6 +60,16 @@ bool applyOption(const std::string& name, const char* value, synth::DngOptions& 
     if (name == "--cfa") return o.cfa = value, true;
     if (name == "--make") return o.make = value, true;
     if (name == "--model") return o.model = value, true;
+    if (name == "--unique-model") return o.uniqueCameraModel = value, true;
+    if (name == "--lens-make") return o.lensMake = value, true;
+    if (name == "--lens-model") return o.lensModel = value, true;
+    if (name == "--focal") return parseDouble(value, o.focalLength);
+    if (name == "--fnumber") return parseDouble(value, o.fNumber);
+    if (name == "--compression") {
+        if (std::string(value) == "none") return o.losslessJpeg = false, true;
+        if (std::string(value) == "ljpeg") return o.losslessJpeg = true, true;
+        return false;
+    }
     return false;
 }
 

@@ -2,14 +2,18 @@
 // the makers a query names), camera and lens matching, and applying a
 // profile through lfModifier to a float RGBA image.
 //
-// Loading the whole database takes about 100 ms, too slow for a probe, so
-// each XML file is indexed by the makers it names (a quick scan of its
-// text) and a query loads only the files naming one of its makers. Files are
-// taken in name order so that matching is the same run after run.
+// Loading the whole database takes about 100 ms, too slow for a probe, so a
+// query reads only the files whose names hold one of its makers, picks from
+// their text the entries lensfun could match (cameras by model words,
+// lenses by mount and focal numbers) and hands lensfun a database of just
+// those. Files are taken in name order so that matching is the same run
+// after run.
 #include "lens/lensfun_profile.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <cstdio>
@@ -20,8 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <lensfun.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "lens/resample.h"
 #include "base/parallel_rows.h"
@@ -53,6 +60,8 @@ constexpr float kFocusDistance = 1000.0f;
 constexpr int kCorrections = LF_MODIFY_TCA | LF_MODIFY_VIGNETTING | LF_MODIFY_DISTORTION;
 // The largest database file read (the biggest lensfun ships is under 1 MB).
 constexpr off_t kLargestDatabaseFile = off_t(64) << 20;
+// Up to this many bytes of candidate lens elements are matched in one step.
+constexpr std::size_t kWholeCandidatesBytes = 24 * 1024;
 
 // Words of maker names that say nothing about the maker.
 const std::set<std::string>& genericWords()
@@ -85,113 +94,53 @@ std::vector<std::string> words(const std::string& text)
     return out;
 }
 
-struct DatabaseFile {
-    std::string path;
-    std::set<std::string> makerWords;
+// A database file mapped read-only: the text is searched in place, with no
+// copy of it made.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_)
+    {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    ~MappedFile()
+    {
+        if (data_ != nullptr) {
+            ::munmap(data_, size_);
+        }
+    }
+    bool open(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            st.st_size <= kLargestDatabaseFile) {
+            void* at = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (at != MAP_FAILED) {
+                data_ = at;
+                size_ = std::size_t(st.st_size);
+            }
+        }
+        ::close(fd);
+        return data_ != nullptr;
+    }
+    std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
 };
-
-// The whole file in one read of its known size (a stream copy grows and
-// clears its buffer several times over for a database file).
-bool readFile(const std::string& path, std::string& out)
-{
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return false;
-    }
-    struct stat st {};
-    bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-              st.st_size <= kLargestDatabaseFile;
-    if (ok) {
-        out.resize(std::size_t(st.st_size));
-        ok = std::fread(out.data(), 1, out.size(), f) == out.size();
-    }
-    std::fclose(f);
-    return ok;
-}
-
-// The database's XML files, in name order, each with the words of the
-// makers it names (<maker> elements, every language).
-// The database files (all, or only the compact-camera ones, which describe
-// built-in lenses) with the maker names each holds.
-std::vector<DatabaseFile> indexDatabase(bool compactsOnly)
-{
-    std::vector<DatabaseFile> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(RAWKILN_LENSFUN_DB_DIR, ec)) {
-        if (entry.path().extension() == ".xml" && entry.is_regular_file(ec) &&
-            (!compactsOnly || entry.path().filename().string().rfind("compact-", 0) == 0)) {
-            files.push_back({entry.path().string(), {}});
-        }
-    }
-    std::sort(files.begin(), files.end(),
-              [](const DatabaseFile& a, const DatabaseFile& b) { return a.path < b.path; });
-    for (DatabaseFile& f : files) {
-        std::string text;
-        if (!readFile(f.path, text)) {
-            continue;
-        }
-        for (std::size_t at = text.find("<maker"); at != std::string::npos;
-             at = text.find("<maker", at + 6)) {
-            const std::size_t open = text.find('>', at);
-            const std::size_t close = open == std::string::npos ? open : text.find('<', open);
-            if (close == std::string::npos) {
-                break;
-            }
-            for (std::string& w : words(text.substr(open + 1, close - open - 1))) {
-                f.makerWords.insert(std::move(w));
-            }
-        }
-    }
-    return files;
-}
 
 std::mutex& cacheMutex()
 {
     static std::mutex m;
     return m;
-}
-
-// The database holding the files that name any of `makers`; loaded once a
-// process for each such set. Null when no file names them.
-std::shared_ptr<const lfDatabase> databaseFor(const std::set<std::string>& makers,
-                                              bool compactsOnly)
-{
-    std::lock_guard<std::mutex> lock(cacheMutex());
-    // Each index is built once a process, and only when first needed.
-    static std::unique_ptr<const std::vector<DatabaseFile>> indexes[2];
-    std::unique_ptr<const std::vector<DatabaseFile>>& slot = indexes[compactsOnly ? 1 : 0];
-    if (!slot) {
-        slot = std::make_unique<const std::vector<DatabaseFile>>(indexDatabase(compactsOnly));
-    }
-    const std::vector<DatabaseFile>& index = *slot;
-    static std::map<std::string, std::shared_ptr<const lfDatabase>> loaded;
-
-    std::vector<const DatabaseFile*> chosen;
-    std::string key;
-    for (const DatabaseFile& f : index) {
-        for (const std::string& m : makers) {
-            if (f.makerWords.count(m) != 0) {
-                chosen.push_back(&f);
-                key += f.path + '\n';
-                break;
-            }
-        }
-    }
-    if (chosen.empty()) {
-        return nullptr;
-    }
-    auto found = loaded.find(key);
-    if (found != loaded.end()) {
-        return found->second;
-    }
-    auto db = std::make_shared<lfDatabase>();
-    bool any = false;
-    for (const DatabaseFile* f : chosen) {
-        any = db->Load(f->path.c_str()) == LF_NO_ERROR || any;
-    }
-    std::shared_ptr<const lfDatabase> result = any ? db : nullptr;
-    loaded.emplace(key, result);
-    return result;
 }
 
 std::string lowerCase(std::string text)
@@ -286,10 +235,11 @@ std::shared_ptr<const lfDatabase> databaseForBuiltInLens(const std::set<std::str
     }
     std::sort(paths.begin(), paths.end());
     for (const std::string& path : paths) {
-        std::string text;
-        if (!readFile(path, text)) {
+        MappedFile file;
+        if (!file.open(path)) {
             continue;
         }
+        const std::string_view text = file.text();
         std::set<std::string, std::less<>> mounts;
         forEachElement(text, "camera", [&](std::string_view camera) {
             bool matches = false;
@@ -330,6 +280,384 @@ std::shared_ptr<const lfDatabase> databaseForBuiltInLens(const std::set<std::str
     return result;
 }
 
+// The database files whose names hold one of `makers` as a word
+// ("slr-nikon.xml" for "nikon"), in name order; only compact-camera files
+// when `compactsOnly`.
+std::vector<std::string> databaseFilesNaming(const std::set<std::string>& makers, bool compactsOnly)
+{
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(RAWKILN_LENSFUN_DB_DIR, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".xml" || (compactsOnly && name.rfind("compact-", 0) != 0)) {
+            continue;
+        }
+        for (const std::string& w : words(entry.path().stem().string())) {
+            if (makers.count(w) != 0) {
+                paths.push_back(entry.path().string());
+                break;
+            }
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// The numbers in a lens name that can be focal lengths (8 mm and longer),
+// or every number when there is none such: "AF-S Nikkor 24-120mm f/4G" gives
+// 24 and 120. lensfun never matches a lens whose focal range differs from
+// the one the name gives, so a lens whose name lacks one of them cannot
+// match.
+std::vector<std::string> focalNumbers(const std::string& lensModel)
+{
+    std::vector<std::string> all, focal;
+    std::string run;
+    auto flush = [&] {
+        if (!run.empty()) {
+            all.push_back(run);
+            if (std::atof(run.c_str()) >= 8.0) {
+                focal.push_back(run);
+            }
+        }
+        run.clear();
+    };
+    for (char c : lensModel) {
+        if (std::isdigit(static_cast<unsigned char>(c)) || (c == '.' && !run.empty())) {
+            run.push_back(c);
+        } else {
+            flush();
+        }
+    }
+    flush();
+    return focal.empty() ? all : focal;
+}
+
+// Whether `text` holds the number `number` not run into other digits.
+bool containsNumber(std::string_view text, std::string_view number)
+{
+    for (std::size_t at = text.find(number); at != std::string_view::npos; at = text.find(number, at + 1)) {
+        const std::size_t end = at + number.size();
+        const bool before = at > 0 && (std::isdigit(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '.');
+        const bool after = end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]));
+        if (!before && !after) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where the tag `<name` or `</name` (with `closing`) next starts in `xml`
+// at or after `from`, followed by '>', ' ' or '/': one memchr a tag.
+std::size_t findTag(std::string_view xml, std::string_view name, bool closing, std::size_t from)
+{
+    const std::size_t prefix = closing ? 2 : 1;
+    while (from < xml.size()) {
+        const void* hit = std::memchr(xml.data() + from, '<', xml.size() - from);
+        if (hit == nullptr) {
+            return std::string_view::npos;
+        }
+        const std::size_t at = std::size_t(static_cast<const char*>(hit) - xml.data());
+        const std::size_t after = at + prefix + name.size();
+        if (after < xml.size() && (!closing || xml[at + 1] == '/') &&
+            xml.compare(at + prefix, name.size(), name) == 0 &&
+            (xml[after] == '>' || xml[after] == ' ' || xml[after] == '/')) {
+            return at;
+        }
+        from = at + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The part of a lens element before its calibration data: its names,
+// mount and crop factor.
+std::string_view lensHeader(std::string_view lens)
+{
+    const std::size_t at = findTag(lens, "calibration", false, 0);
+    return at == std::string_view::npos ? lens : lens.substr(0, at);
+}
+
+// Calls `each` with the tag name and the inner text of each element directly
+// inside the database's root element, jumping from one element's end to the
+// next (comments skipped), so that a file is crossed once with a handful of
+// vector searches an element.
+template <typename Each>
+void forEachTopElement(std::string_view xml, Each&& each)
+{
+    std::size_t at = findTag(xml, "lensdatabase", false, 0);
+    at = at == std::string_view::npos ? at : xml.find('>', at);
+    if (at == std::string_view::npos) {
+        return;
+    }
+    for (++at;;) {
+        at = xml.find('<', at);
+        if (at == std::string_view::npos || xml.substr(at, 2) == "</") {
+            return;
+        }
+        if (xml.substr(at, 4) == "<!--") {
+            at = xml.find("-->", at);
+            if (at == std::string_view::npos) {
+                return;
+            }
+            at += 3;
+            continue;
+        }
+        std::size_t nameEnd = at + 1;
+        while (nameEnd < xml.size() && std::isalpha(static_cast<unsigned char>(xml[nameEnd]))) {
+            ++nameEnd;
+        }
+        const std::string_view tag = xml.substr(at + 1, nameEnd - at - 1);
+        const std::size_t open = xml.find('>', nameEnd);
+        if (tag.empty() || open == std::string_view::npos) {
+            return;
+        }
+        if (xml[open - 1] == '/') {  // an empty element
+            at = open + 1;
+            continue;
+        }
+        const std::size_t end = findTag(xml, tag, true, open);
+        if (end == std::string_view::npos) {
+            return;
+        }
+        each(tag, xml.substr(open + 1, end - open - 1));
+        at = end + 3 + tag.size();
+    }
+}
+
+// lensfun's database from XML text of <mount>, <camera> and <lens> elements.
+std::shared_ptr<const lfDatabase> loadXml(const std::string& elements, const char* name)
+{
+    if (elements.empty()) {
+        return nullptr;
+    }
+    const std::string xml = "<lensdatabase version=\"1\">\n" + elements + "</lensdatabase>\n";
+    auto db = std::make_shared<lfDatabase>();
+    if (db->Load(name, xml.data(), xml.size()) != LF_NO_ERROR) {
+        return nullptr;
+    }
+    return db;
+}
+
+// The text of an element with XML's five character entities decoded.
+std::string decodeEntities(std::string_view text)
+{
+    static const std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (const auto& [entity, c] : kEntities) {
+            if (text.substr(i, entity.size()) == entity) {
+                out.push_back(c);
+                i += entity.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
+// A lens lookup in two steps. Matching needs only names and mounts, so the
+// first database holds the candidates without their calibration data (most
+// of a lens entry's text); the matched lens is then loaded again in full,
+// alone with its namesakes, for its profile.
+struct LensLookup {
+    std::shared_ptr<const lfDatabase> names;  // mounts, cameras, lenses without calibration
+    bool namesAreWhole = false;               // ... or with it: no second step
+    std::string mountsAndCameras;
+    struct Candidate {
+        std::vector<std::string> models;  // its names in every language
+        std::string element;              // its whole element, calibration included
+    };
+    std::vector<Candidate> lenses;
+};
+
+// The lens element without its <calibration> data.
+std::string withoutCalibration(std::string_view lens)
+{
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t open = lens.find("<calibration"); open != std::string_view::npos;
+         open = lens.find("<calibration", at)) {
+        const std::size_t close = lens.find("</calibration>", open);
+        if (close == std::string_view::npos) {
+            break;
+        }
+        out += lens.substr(at, open - at);
+        at = close + std::string_view("</calibration>").size();
+    }
+    out += lens.substr(at);
+    return out;
+}
+
+// From the files that name the camera's or the lens's maker: the mount
+// definitions, the cameras whose model shares a distinctive word with
+// `model`, and the lenses that fit those cameras' mounts (any mount when no
+// camera matches) and name every focal number of `lensModel` -- every entry
+// lensfun could match for the query, found by a scan of the files' text,
+// without parsing the whole database. Cached per process.
+std::shared_ptr<const LensLookup> lensLookupFor(const std::set<std::string>& makers,
+                                               const std::string& model,
+                                               const std::string& lensModel)
+{
+    std::lock_guard<std::mutex> lock(cacheMutex());
+    static std::map<std::string, std::shared_ptr<const LensLookup>> loaded;
+    std::string key = model + '\n' + lensModel;
+    for (const std::string& m : makers) {
+        key += '\n' + m;
+    }
+    if (const auto found = loaded.find(key); found != loaded.end()) {
+        return found->second;
+    }
+    // Distinctive words of the camera model: those with a digit ("d750",
+    // "5d"), or every word when none has one.
+    std::vector<std::string> modelWords;
+    for (std::string& w : words(model)) {
+        if (std::any_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+            modelWords.push_back(std::move(w));
+        }
+    }
+    if (modelWords.empty()) {
+        modelWords = words(model);
+    }
+    const std::vector<std::string> numbers = focalNumbers(lensModel);
+
+    std::vector<MappedFile> files;
+    for (const std::string& path : databaseFilesNaming(makers, false)) {
+        MappedFile file;
+        if (file.open(path)) {
+            files.push_back(std::move(file));
+        }
+    }
+    auto lookup = std::make_shared<LensLookup>();
+    std::string names;
+    std::set<std::string, std::less<>> cameraMounts;
+    std::map<std::string, std::set<std::string>, std::less<>> compat;
+    std::map<std::string, std::string_view, std::less<>> mountDefinitions;
+    std::string cameras;
+    for (const MappedFile& file : files) {
+        forEachTopElement(file.text(), [&](std::string_view tag, std::string_view inner) {
+            if (tag == "mount") {
+                std::string name;
+                forEachElement(inner, "name", [&](std::string_view n) { name = std::string(n); });
+                forEachElement(inner, "compat", [&](std::string_view c) { compat[name].emplace(c); });
+                mountDefinitions.emplace(name, inner);
+            } else if (tag == "camera") {
+                bool matches = false;
+                forEachElement(inner, "model", [&](std::string_view name) {
+                    for (const std::string& w : modelWords) {
+                        matches = matches || containsWordsLowerCase(name, w);
+                    }
+                });
+                if (matches) {
+                    cameras += "<camera>";
+                    cameras += inner;
+                    cameras += "</camera>\n";
+                    forEachElement(inner, "mount", [&](std::string_view m) { cameraMounts.emplace(m); });
+                }
+            }
+        });
+    }
+    // The mounts whose lenses fit: the cameras' own and, through the mount
+    // definitions, every mount they are compatible with.
+    std::set<std::string, std::less<>> fitting = cameraMounts;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const std::string& m : std::set<std::string, std::less<>>(fitting)) {
+            if (const auto c = compat.find(m); c != compat.end()) {
+                for (const std::string& other : c->second) {
+                    grew = fitting.insert(other).second || grew;
+                }
+            }
+        }
+    }
+    // The definitions of the cameras' mounts, whose compatibility lists
+    // lensfun reads when it matches a lens to the camera.
+    std::string& selected = lookup->mountsAndCameras;
+    for (const auto& [name, inner] : mountDefinitions) {
+        if (cameraMounts.count(name) != 0) {
+            selected += "<mount>";
+            selected += inner;
+            selected += "</mount>\n";
+        }
+    }
+    selected += cameras;
+    for (const MappedFile& file : files) {
+        forEachTopElement(file.text(), [&](std::string_view tag, std::string_view lens) {
+            if (tag != "lens") {
+                return;
+            }
+            // Names and mounts come before the calibration data, which is
+            // never searched.
+            const std::string_view header = lensHeader(lens);
+            for (const std::string& n : numbers) {
+                if (header.find(n) == std::string_view::npos) {
+                    return;  // a quick test that rules out most lenses
+                }
+            }
+            bool onMount = fitting.empty();
+            forEachElement(header, "mount", [&](std::string_view m) {
+                onMount = onMount || fitting.find(m) != fitting.end();
+            });
+            if (!onMount) {
+                return;
+            }
+            bool named = numbers.empty();
+            forEachElement(header, "model", [&](std::string_view name) {
+                bool all = true;
+                for (const std::string& n : numbers) {
+                    all = all && containsNumber(name, n);
+                }
+                named = named || all;
+            });
+            if (named) {
+                std::vector<std::string> modelNames;
+                forEachElement(header, "model", [&](std::string_view name) {
+                    modelNames.push_back(decodeEntities(name));
+                });
+                names += "<lens>" + withoutCalibration(lens) + "</lens>\n";
+                lookup->lenses.push_back({std::move(modelNames), "<lens>" + std::string(lens) + "</lens>\n"});
+            }
+        });
+    }
+    // With few candidates, their names alone would cost about as much to
+    // parse as the whole elements: then one database of the whole elements.
+    std::size_t wholeSize = 0;
+    for (const LensLookup::Candidate& c : lookup->lenses) {
+        wholeSize += c.element.size();
+    }
+    lookup->namesAreWhole = wholeSize <= kWholeCandidatesBytes;
+    if (lookup->namesAreWhole) {
+        names.clear();
+        for (const LensLookup::Candidate& c : lookup->lenses) {
+            names += c.element;
+        }
+    }
+    lookup->names = loadXml(lookup->mountsAndCameras + names, "lens names");
+    std::shared_ptr<const LensLookup> result;
+    if (lookup->names) {
+        result = std::move(lookup);
+    }
+    loaded.emplace(key, result);
+    return result;
+}
+
+// Words in a lens name that say it is an attachment in front of the lens
+// rather than the lens itself.
+bool namesAnAttachment(const lfLens& lens)
+{
+    const std::string name = lowerCase(lens.Model ? lf_mlstr_get(lens.Model) : "");
+    for (const char* word : {"converter", "adapter", "adaptor", "conversion"}) {
+        if (name.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Owns a list returned by lensfun.
 template <typename T>
 struct LfList {
@@ -339,6 +667,72 @@ struct LfList {
 };
 
 const char* orNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+// The camera and lens lensfun matches in `db` for the query; false when
+// there is no usable match.
+bool matchIn(const lfDatabase& db, const LensQuery& q, bool byCamera, LfList<lfCamera>& cameras,
+             LfList<lfLens>& lenses, float& crop)
+{
+    if (!q.make.empty() && !q.model.empty()) {
+        cameras.items = db.FindCamerasExt(q.make.c_str(), q.model.c_str());
+    }
+    const lfCamera* camera = cameras.first();
+    crop = camera != nullptr ? camera->CropFactor : q.cropFactor;
+    if (!(crop > 0.0f) || !std::isfinite(crop)) {
+        return false;
+    }
+    if (byCamera) {
+        // A built-in lens: the camera must be known and its mount must hold
+        // exactly one lens, or exactly one whose name names no converter or
+        // adapter (a compact with a wide-angle converter profiled beside its
+        // plain lens), or there is no unambiguous profile.
+        if (camera == nullptr) {
+            return false;
+        }
+        lenses.items = db.FindLenses(camera, nullptr, nullptr);
+        if (lenses.items == nullptr || lenses.items[0] == nullptr) {
+            return false;
+        }
+        if (lenses.items[1] != nullptr) {
+            const lfLens* plain = nullptr;
+            int plainCount = 0;
+            for (int i = 0; lenses.items[i] != nullptr; ++i) {
+                if (!namesAnAttachment(*lenses.items[i])) {
+                    plain = lenses.items[i];
+                    ++plainCount;
+                }
+            }
+            if (plainCount != 1) {
+                return false;
+            }
+            lenses.items[0] = plain;
+            lenses.items[1] = nullptr;
+        }
+        return true;
+    }
+    lenses.items = db.FindLenses(camera, orNull(q.lensMake), q.lensModel.c_str());
+    if (lenses.first() == nullptr && !q.lensMake.empty()) {
+        // A lens maker written differently from the database's ("NIKON
+        // CORPORATION") must not hide a lens the model names.
+        lf_free(lenses.items);
+        lenses.items = db.FindLenses(camera, nullptr, q.lensModel.c_str());
+    }
+    return lenses.first() != nullptr;
+}
+
+// The database of the matched lens in full: the mounts and cameras, and
+// every candidate of the lens's name (the one matched among them).
+std::shared_ptr<const lfDatabase> fullProfileOf(const LensLookup& lookup, const lfLens& lens)
+{
+    const std::string name = lens.Model ? lf_mlstr_get(lens.Model) : "";
+    std::string elements = lookup.mountsAndCameras;
+    for (const LensLookup::Candidate& c : lookup.lenses) {
+        if (std::find(c.models.begin(), c.models.end(), name) != c.models.end()) {
+            elements += c.element;
+        }
+    }
+    return loadXml(elements, "lens profile");
+}
 
 std::unique_ptr<LensCorrection> find(const LensQuery& q)
 {
@@ -357,43 +751,36 @@ std::unique_ptr<LensCorrection> find(const LensQuery& q)
     if (!lensWords.empty()) {
         makers.insert(lensWords.front());
     }
-    std::shared_ptr<const lfDatabase> db =
-        byCamera ? databaseForBuiltInLens(makers, q.model) : databaseFor(makers, false);
-    if (!db) {
-        return nullptr;
-    }
+    std::shared_ptr<const lfDatabase> db;
     LfList<lfCamera> cameras;
-    if (!q.make.empty() && !q.model.empty()) {
-        cameras.items = db->FindCamerasExt(q.make.c_str(), q.model.c_str());
-    }
-    const lfCamera* camera = cameras.first();
-    float crop = camera != nullptr ? camera->CropFactor : q.cropFactor;
-    if (!(crop > 0.0f) || !std::isfinite(crop)) {
-        return nullptr;
-    }
     LfList<lfLens> lenses;
+    float crop = 0.0f;
     if (byCamera) {
-        // A built-in lens: the camera must be known and its mount must hold
-        // exactly one lens, or there is no unambiguous profile.
-        if (camera == nullptr) {
-            return nullptr;
-        }
-        lenses.items = db->FindLenses(camera, nullptr, nullptr);
-        if (lenses.items == nullptr || lenses.items[0] == nullptr || lenses.items[1] != nullptr) {
+        db = databaseForBuiltInLens(makers, q.model);
+        if (!db || !matchIn(*db, q, true, cameras, lenses, crop)) {
             return nullptr;
         }
     } else {
-        lenses.items = db->FindLenses(camera, orNull(q.lensMake), q.lensModel.c_str());
+        const std::shared_ptr<const LensLookup> lookup = lensLookupFor(makers, q.model, q.lensModel);
+        LfList<lfCamera> nameCameras;
+        LfList<lfLens> nameLenses;
+        if (!lookup || !matchIn(*lookup->names, q, false, nameCameras, nameLenses, crop)) {
+            return nullptr;
+        }
+        if (lookup->namesAreWhole) {
+            db = lookup->names;
+            std::swap(cameras.items, nameCameras.items);
+            std::swap(lenses.items, nameLenses.items);
+        } else {
+            // The same match again among the lens's namesakes, with their data.
+            db = fullProfileOf(*lookup, *nameLenses.first());
+            if (!db || !matchIn(*db, q, false, cameras, lenses, crop)) {
+                return nullptr;
+            }
+        }
     }
-    if (lenses.first() == nullptr && !q.lensMake.empty() && !byCamera) {
-        // A lens maker written differently from the database's ("NIKON
-        // CORPORATION") must not hide a lens the model names.
-        lenses.items = db->FindLenses(camera, nullptr, q.lensModel.c_str());
-    }
+    const lfCamera* camera = cameras.first();
     const lfLens* lens = lenses.first();
-    if (lens == nullptr) {
-        return nullptr;
-    }
     auto data = std::make_unique<LensCorrection::Data>();
     data->database = db;
     data->lens = lens;

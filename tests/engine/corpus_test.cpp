@@ -196,31 +196,58 @@ TEST(RawkilnCorpus, DecodesAgreeWithLibRawsLinearDevelopment)
 namespace rawkiln::testing {
 namespace {
 
-// The PowerShot S40's built-in lens has a profile in lensfun's database (the
-// S30 family's), found from the camera alone since the file names no lens.
+// Compacts whose built-in lens lensfun profiles, found from the camera
+// alone since the files name no lens: the PowerShot S40 (the S30 family's
+// profile) and the PowerShot G2, whose mount also holds the same lens with
+// a wide-angle converter (the plain lens is taken).
 TEST(RawkilnCorpus, BuiltInLensOfAProfiledCompactIsCorrected)
 {
-    const fs::path file = kCorpus / "raw" / "digicam_CanonS40_CRW_0101.CRW";
-    if (!fs::exists(file)) {
+    for (const char* name : {"digicam_CanonS40_CRW_0101.CRW", "digicam_CanonG2_CRW_0304.CRW"}) {
+        const fs::path file = kCorpus / "raw" / name;
+        if (!fs::exists(file)) {
+            GTEST_SKIP() << "no corpus at " << kCorpus;
+        }
+        const json report = json::parse(runProgram(kRawkiln, {"probe", file.string()}).out);
+        EXPECT_EQ(report["lensCorrectionSupported"], true) << name;
+        EXPECT_EQ(report["lensCorrectionEnabled"], true) << name;
+
+        const fs::path dir = fs::temp_directory_path() / ("rawkiln-compact-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        Kvt16 on, off;
+        for (auto [value, image] : {std::pair{"on", &on}, std::pair{"off", &off}}) {
+            const std::string out = (dir / "out.kvt16").string();
+            const Captured r =
+                runProgram(kRawkiln, {"decode", file.string(), out, "--lens-correction", value});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(json::parse(r.out)["lensCorrectionEnabled"], std::string(value) == "on");
+            ASSERT_TRUE(parseKvt16(readFileBytes(out), *image));
+        }
+        EXPECT_EQ(on.width, off.width) << name;
+        EXPECT_NE(on.samples, off.samples) << name;
+        fs::remove_all(dir);
+    }
+}
+
+// Probe and decode find the same lens correction for every corpus RAW: the
+// lookup that probe makes is the one the development uses.
+TEST(RawkilnCorpus, ProbeAndDecodeAgreeOnLensCorrection)
+{
+    const auto files = filesIn("raw");
+    if (files.empty()) {
         GTEST_SKIP() << "no corpus at " << kCorpus;
     }
-    const json report = json::parse(runProgram(kRawkiln, {"probe", file.string()}).out);
-    EXPECT_EQ(report["lensCorrectionSupported"], true);
-    EXPECT_EQ(report["lensCorrectionEnabled"], true);
-
-    const fs::path dir = fs::temp_directory_path() / ("rawkiln-s40-" + std::to_string(::getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("rawkiln-agree-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    Kvt16 on, off;
-    for (auto [value, image] : {std::pair{"on", &on}, std::pair{"off", &off}}) {
-        const std::string out = (dir / "out.kvt16").string();
-        const Captured r =
-            runProgram(kRawkiln, {"decode", file.string(), out, "--lens-correction", value});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(json::parse(r.out)["lensCorrectionEnabled"], std::string(value) == "on");
-        ASSERT_TRUE(parseKvt16(readFileBytes(out), *image));
+    for (const fs::path& file : files) {
+        const json probe = json::parse(runProgram(kRawkiln, {"probe", file.string()}).out);
+        const Captured r = runProgram(kRawkiln, {"decode", file.string(), (dir / "out.kvt16").string()});
+        if (r.status != 0) {
+            continue;  // files the engine cannot develop are the other tests' business
+        }
+        const json decoded = json::parse(r.out);
+        EXPECT_EQ(probe["lensCorrectionSupported"], decoded["lensCorrectionSupported"]) << file;
+        EXPECT_EQ(probe["lensCorrectionEnabled"], decoded["lensCorrectionEnabled"]) << file;
     }
-    EXPECT_EQ(on.width, off.width);
-    EXPECT_NE(on.samples, off.samples);
     fs::remove_all(dir);
 }
 

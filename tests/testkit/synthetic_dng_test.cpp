@@ -6,6 +6,7 @@
 #include "testkit/libraw_develop.h"
 
 #include <gtest/gtest.h>
+#include <libraw/libraw.h>
 
 #include <cmath>
 #include <cstdio>
@@ -167,6 +168,50 @@ TEST(SyntheticDngWriter, RawValuesFollowTheColourMaths) {
         EXPECT_NEAR(white[1], 1.0, 1e-12);
         EXPECT_LT(white[0], 1.0);
         EXPECT_LT(white[2], 1.0);
+    }
+}
+
+// Lossless-JPEG tiles hold exactly the samples of the uncompressed strip:
+// LibRaw unpacks both to the same mosaic, for whole and partial tiles, with
+// and without noise (large differences, category 16 near the clip points).
+TEST(SyntheticDngWriter, LosslessJpegTilesUnpackToTheStripsSamples) {
+    struct Case {
+        uint32_t width, height;
+        double noise;
+        uint16_t black, white;
+    };
+    for (const Case c : {Case{256, 256, 0, 512, 16383}, Case{600, 400, 40, 512, 16383},
+                         Case{1000, 702, 400, 0, 65535}}) {
+        synth::DngOptions o;
+        o.width = c.width;
+        o.height = c.height;
+        o.noiseSigma = c.noise;
+        o.black = c.black;
+        o.white = c.white;
+        const std::vector<uint8_t> strip = synth::makeDng(o);
+        o.losslessJpeg = true;
+        const std::vector<uint8_t> tiled = synth::makeDng(o);
+        ASSERT_FALSE(tiled.empty());
+        const testhelp::TiffIfd ifd = testhelp::readIfd(tiled, testhelp::le32(tiled, 4));
+        ASSERT_TRUE(ifd.count(322) && ifd.count(324) && ifd.count(325));
+        EXPECT_EQ(testhelp::fieldUint(ifd.at(259), 0), 7u);
+        EXPECT_EQ(ifd.count(273), 0u);
+        std::vector<uint16_t> mosaics[2];
+        for (int k = 0; k < 2; ++k) {
+            std::vector<uint8_t> file = k == 0 ? strip : tiled;
+            LibRaw raw;
+            ASSERT_EQ(raw.open_buffer(file.data(), file.size()), LIBRAW_SUCCESS);
+            ASSERT_EQ(raw.unpack(), LIBRAW_SUCCESS);
+            const auto& sz = raw.imgdata.sizes;
+            ASSERT_EQ(sz.raw_width, c.width);
+            for (uint32_t y = 0; y < sz.raw_height; ++y)
+                for (uint32_t x = 0; x < sz.raw_width; ++x)
+                    mosaics[k].push_back(raw.imgdata.rawdata.raw_image[size_t(y) * sz.raw_pitch / 2 + x]);
+        }
+        EXPECT_EQ(mosaics[0], mosaics[1]) << c.width << "x" << c.height;
+        if (c.noise > 0) {
+            EXPECT_LT(tiled.size(), strip.size()) << "the tiles should compress";
+        }
     }
 }
 
