@@ -64,14 +64,27 @@ def agree(field, ours, theirs):
 
 
 def text_equal_but_form(ours, theirs):
-    """ExifTool trims trailing spaces of text and, with -n, prints a text
-    that looks like a number as a JSON number ("1.300" becomes 1.3)."""
+    """With -j, ExifTool prints a text that looks like a number as a JSON
+    number ("1.300" becomes 1.3); it also trims trailing spaces of text, as
+    propsift now does."""
     if ours.rstrip() == str(theirs):
         return True
     try:
         return isinstance(theirs, (int, float)) and float(ours) == float(theirs)
     except ValueError:
         return False
+
+
+def profile_agrees(ours, theirs):
+    """ExifTool's label of any of the profile tags holds every word of ours
+    ("Provia/Standard" against "F0/Standard (Provia)", "Vivid" against
+    "Vivid; 2")."""
+    words = re.findall(r"[a-z0-9.+&]+", ours.lower())
+    for reading in theirs.split(" | "):
+        label = reading.split("=", 1)[-1].lower()
+        if words and all(w in re.findall(r"[a-z0-9.+&]+", label) for w in words):
+            return True
+    return False
 
 
 def raw_size(expected, name):
@@ -147,7 +160,7 @@ def main():
                 notes.append((f, name, o, "missing"))
             else:
                 s["both"] += 1
-                ok = True if f == "profile" else agree(f, o, t)
+                ok = profile_agrees(o, t) if f == "profile" else agree(f, o, t)
                 if ok:
                     s["agree"] += 1
                 elif isinstance(o, str) and text_equal_but_form(o, t):
@@ -162,6 +175,12 @@ def main():
         s = stats[f]
         print("%-17s %6d %6d %8d %9d %12d" % (f, s["both"], s["agree"], s["spaces"], s["onlyOurs"],
                                             s["onlyTheirs"]))
+    both = sum(s["both"] for s in stats.values())
+    agreed = sum(s["agree"] for s in stats.values())
+    form = sum(s["spaces"] for s in stats.values())
+    print("fields both give: %d, agree: %d (%.2f %%), agree but for ExifTool's JSON number form: %d"
+          " (%.2f %% together)" % (both, agreed, 100.0 * agreed / max(1, both), form,
+                                   100.0 * (agreed + form) / max(1, both)))
     if details:
         for f, name, o, t in notes:
             print("%s\t%s\tpropsift=%r\texiftool=%r" % (f, name, o, t))

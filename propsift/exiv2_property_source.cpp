@@ -30,6 +30,7 @@
 #include "propsift/container_kind.h"
 #include "propsift/file_view.h"
 #include "propsift/jpeg_segments.h"
+#include "propsift/maker_note_ifd.h"
 #include "propsift/maker_profiles.h"
 #include "propsift/raw_size.h"
 #include "propsift/structure_guards.h"
@@ -158,6 +159,11 @@ struct MakerNoteReadings {
     std::optional<std::string> panasonicFilmMode;
     std::optional<std::string> photoStyle;
     std::vector<std::uint8_t> nikonVersion, nikonName, nikonBase;
+    // The maker note as stored, and where it lies in the Exif block: read
+    // by maker_note_ifd.h when Exiv2 could not decode it.
+    std::vector<std::uint8_t> note;
+    std::uint32_t noteOffset = 0;
+    std::string make;
 };
 
 void readMakerNoteDatum(const Exiv2::Exifdatum& datum, MakerNoteReadings& m)
@@ -236,6 +242,17 @@ PropertyDict makerNoteDict(MakerNoteReadings& m)
         if (!m.photoStyle)
             m.photoStyle = nikonPictureControlLabel(record);
     }
+    if (!m.photoStyle && maker.empty() && !m.note.empty()) {
+        // A note whose byte order differs from the Exif block's is left
+        // undecoded by Exiv2; its profile record is read from its bytes.
+        const ByteReader note(m.note);
+        if (m.make.rfind("Canon", 0) == 0) {
+            if (const auto code = canonPictureStyleCode(note, m.noteOffset))
+                m.photoStyle = canonPictureStyleLabel(*code);
+        } else if (const auto code = olympusPictureModeCode(note)) {
+            m.photoStyle = olympusPictureModeLabel(*code);
+        }
+    }
     if (m.photoStyle)
         maker.emplace("PhotoStyle", *m.photoStyle);
     return maker;
@@ -270,13 +287,26 @@ void addExifData(const Exiv2::ExifData& exifData, PropertyDict& tree)
         const std::string group = datum.groupName();
         if (group == "Image") {
             tiff.emplace(treeKey(datum), propertyOf(datum.value(), false));
+            if (datum.tag() == 0x010f && datum.typeId() == Exiv2::asciiString)
+                makerNote.make = datum.toString();
         } else if (group == "Photo") {
             const std::string key = treeKey(datum);
             exif.emplace(key, propertyOf(datum.value(), key == "ISOSpeedRatings"));
+            if (datum.tag() == 0x927c)
+                makerNote.note = valueBytes(datum.value());
+        } else if (group == "MakerNote") {
+            if (datum.tagName() == "Offset")
+                if (const auto offset = firstInteger(datum.value()); offset && *offset >= 0 && *offset <= UINT32_MAX)
+                    makerNote.noteOffset = static_cast<std::uint32_t>(*offset);
         } else {
             readMakerNoteDatum(datum, makerNote);
         }
     }
+    // Some cameras (Kodak among them) write the capture date into IFD0
+    // only: it is the image's date of capture all the same.
+    if (exif.count("DateTimeOriginal") == 0)
+        if (const auto it = tiff.find("DateTimeOriginal"); it != tiff.end())
+            exif.emplace("DateTimeOriginal", it->second);
     tree.emplace("{TIFF}", PropertyValue(std::move(tiff)));
     tree.emplace("{Exif}", PropertyValue(std::move(exif)));
     tree.emplace("{MakerNote}", PropertyValue(makerNoteDict(makerNote)));

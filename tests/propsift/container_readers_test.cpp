@@ -312,6 +312,20 @@ TEST(PropsiftValues, TextLosesItsTrailingPaddingOnly)
     EXPECT_EQ(summary.at("software"), "");
 }
 
+TEST(PropsiftValues, CaptureDateOfIfdZeroWhenTheExifIfdHasNone)
+{
+    const auto path = writeScratchFile("ifd0date.jpg", minimalJpeg(8, 8));
+    ASSERT_TRUE(addExif(path, {{"Exif.Image.DateTimeOriginal", "1994:01:02 15:52:32"}}));
+    PropertyDict tree;
+    std::string error;
+    ASSERT_TRUE(readPropertyTree(path.string(), tree, error));
+    EXPECT_EQ(buildSummary(tree).at("dateTimeOriginal"), "1994:01:02 15:52:32");
+    // The Exif IFD's own value wins.
+    ASSERT_TRUE(addExif(path, {{"Exif.Photo.DateTimeOriginal", "2001:02:03 04:05:06"}}));
+    ASSERT_TRUE(readPropertyTree(path.string(), tree, error));
+    EXPECT_EQ(buildSummary(tree).at("dateTimeOriginal"), "2001:02:03 04:05:06");
+}
+
 TEST(PropsiftValues, SignedTypesReadAsSigned)
 {
     struct Case {
