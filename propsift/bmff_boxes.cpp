@@ -327,3 +327,30 @@ bool readHeifMetadata(const ByteReader& file, HeifMetadata& found)
                 found.exif = exifBlock(std::move(*bytes));
     return true;
 }
+
+bool readCr3Metadata(const ByteReader& file, Cr3Metadata& found)
+{
+    static const std::uint8_t canonUuid[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                                               0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+    found = Cr3Metadata{};
+    const auto moov = childBox(file, 0, "moov");
+    if (!moov)
+        return false;
+    std::uint64_t at = 0;
+    for (int i = 0; i < maxBoxesPerLevel && at < moov->size(); ++i) {
+        Box box;
+        if (!boxAt(*moov, at, box))
+            return false;
+        const auto payload = moov->slice(box.payload, box.size);
+        bool canon = moov->hasFourCc(at + 4, "uuid") && payload->size() >= 16;
+        for (std::size_t k = 0; canon && k < 16; ++k)
+            canon = payload->u8(k) == canonUuid[k];
+        if (canon) {
+            found.ifd0 = childBox(*payload, 16, "CMT1");
+            found.exif = childBox(*payload, 16, "CMT2");
+            return found.ifd0.has_value() || found.exif.has_value();
+        }
+        at = box.end;
+    }
+    return false;
+}

@@ -20,3 +20,13 @@ struct HeifMetadata {
 // False when the file holds no `meta` box that can be read (missing, cut
 // short, or with sizes that do not fit the file or their enclosing box).
 bool readHeifMetadata(const ByteReader& file, HeifMetadata& found);
+
+// The TIFF blocks of a Canon CR3's metadata: CMT1 (IFD0) and CMT2 (the
+// Exif IFD, as the first IFD of its own TIFF structure), children of the
+// `uuid` box 85c0b687-820f-11e0-8111-f4ce462b6a48 inside `moov`.
+struct Cr3Metadata {
+    std::optional<ByteReader> ifd0, exif;
+};
+
+// False when no such `uuid` box can be read.
+bool readCr3Metadata(const ByteReader& file, Cr3Metadata& found);

@@ -15,7 +15,8 @@
 //                      TIFF block for the Exif decoder;
 //   everything else    Exiv2's own image readers (TIFF and camera RAWs, CR3,
 //                      PNG, WebP ...); structure_guards.h decides first
-//                      whether Exiv2 may walk the file.
+//                      whether Exiv2 may walk the file. A CR3 Exiv2
+//                      refuses has its CMT1/CMT2 boxes read by our walk.
 // Values keep the type the file stores: SHORT/LONG and the like as integers
 // (SBYTE/SSHORT/SLONG signed), RATIONAL/SRATIONAL/FLOAT/DOUBLE as reals,
 // ASCII as text without its trailing padding, several values as an array,
@@ -390,6 +391,27 @@ bool bigTiffTree(const ByteReader& file, PropertyDict& tree, std::string& error)
     return true;
 }
 
+// A CR3 that Exiv2's reader refuses (stripped test files, for one): IFD0
+// from the CMT1 box, the Exif IFD from CMT2, whose tags Exiv2 decodes as
+// the first IFD of their TIFF structure and are named here as Exif tags.
+bool cr3BoxTree(const ByteReader& file, PropertyDict& tree)
+{
+    Cr3Metadata cr3;
+    if (!readCr3Metadata(file, cr3))
+        return false;
+    Exiv2::ExifData exifData;
+    if (cr3.ifd0)
+        exifData = decodeExif(cr3.ifd0->data(), cr3.ifd0->size());
+    if (cr3.exif) {
+        const Exiv2::ExifData second = decodeExif(cr3.exif->data(), cr3.exif->size());
+        for (const Exiv2::Exifdatum& datum : second)
+            if (datum.groupName() == "Image")
+                exifData.add(Exiv2::ExifKey(datum.tag(), "Photo"), &datum.value());
+    }
+    addExifData(exifData, tree);
+    return true;
+}
+
 // Exiv2's readers for video containers are never run, whatever the first
 // bytes made of the file.
 // Their headers (riffvideo.hpp 20, matroskavideo.hpp 21, quicktimevideo.hpp
@@ -402,8 +424,21 @@ bool isVideoType(int type)
 }
 
 // Every other file: Exiv2's own image readers, LibRaw for a camera RAW's size.
-bool exiv2Tree(const std::string& path, PropertyDict& tree, std::string& error)
+bool exiv2Tree(const std::string& path, const ByteReader& file, ContainerKind kind,
+               PropertyDict& tree, std::string& error)
 {
+    if (kind == ContainerKind::cr3) {
+        // Exiv2 reads CR3 files; our box walk stands in where it cannot.
+        try {
+            return exiv2Tree(path, file, ContainerKind::other, tree, error);
+        } catch (const Exiv2::AnyError&) {
+            tree.clear();
+        }
+        if (cr3BoxTree(file, tree))
+            return true;
+        error = "unreadable CR3 metadata";
+        return false;
+    }
     if (!fileWithinLimits(path)) {
         error = "file structure nested beyond the supported depth";
         return false;
@@ -448,7 +483,8 @@ bool buildTree(const std::string& path, PropertyDict& tree, std::string& error)
         return false;
     }
     const ByteReader file = view.bytes();
-    switch (containerKind(file)) {
+    const ContainerKind kind = containerKind(file);
+    switch (kind) {
     case ContainerKind::video:
         error = "a video container";
         return false;
@@ -463,7 +499,7 @@ bool buildTree(const std::string& path, PropertyDict& tree, std::string& error)
     case ContainerKind::other:
         break;
     }
-    return exiv2Tree(path, tree, error);
+    return exiv2Tree(path, file, kind, tree, error);
 }
 
 } // namespace

@@ -311,6 +311,22 @@ Bytes videoHeader(const std::string& kind)
     return b;
 }
 
+Bytes cr3WithBoxes(const Bytes& cmt1, const Bytes& cmt2)
+{
+    Bytes ftyp = text("crx ");
+    be32(ftyp, 1);
+    append(ftyp, text("crx isom"));
+    Bytes uuid = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                  0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+    append(uuid, bmffBox("CNCV", text("CanonCR3_001/00.09.00/00.00.00")));
+    append(uuid, bmffBox("CMT1", cmt1));
+    append(uuid, bmffBox("CMT2", cmt2));
+    Bytes b = bmffBox("ftyp", ftyp);
+    append(b, bmffBox("moov", bmffBox("uuid", uuid)));
+    append(b, bmffBox("mdat", Bytes(32, 0)));
+    return b;
+}
+
 Bytes jpegWithExif(const ExifEntries& entries, std::uint16_t width, std::uint16_t height)
 {
     Bytes payload = {'E', 'x', 'i', 'f', 0, 0};

@@ -43,6 +43,10 @@ Bytes bigTiff(bool littleEndian, const std::string& make, const std::string& mod
 // lies beyond the end of the file.
 Bytes tiffWithStripBeyondEnd(const std::string& make);
 
+// A Canon CR3 with only its metadata: ftyp "crx ", moov holding Canon's
+// uuid box with CMT1 (IFD0) and CMT2 (Exif IFD) TIFF blocks.
+Bytes cr3WithBoxes(const Bytes& cmt1, const Bytes& cmt2);
+
 // A JPEG (SOI, APP1 Exif with `entries`, SOF0, SOS, data, EOI).
 Bytes jpegWithExif(const ExifEntries& entries, std::uint16_t width, std::uint16_t height);
 

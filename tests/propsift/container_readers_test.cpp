@@ -175,6 +175,28 @@ TEST(PropsiftTiff, StripPastTheEndKeepsTheDirectories)
     EXPECT_EQ(summary->at("imgW"), "64");
 }
 
+TEST(PropsiftCr3, MetadataBoxesWhereExiv2CannotReadThem)
+{
+    const Bytes cmt1 = exifTiffBlock({{"Exif.Image.Make", "Canon"}, {"Exif.Image.Model", "Canon EOS M50"}});
+    const Bytes cmt2 = exifTiffBlock({{"Exif.Image.ExposureTime", "1/80"},
+                                      {"Exif.Image.FNumber", "35/10"},
+                                      {"Exif.Image.DateTimeOriginal", "2018:02:21 12:08:56"}});
+    const Bytes cr3 = cr3WithBoxes(cmt1, cmt2);
+    Cr3Metadata boxes;
+    ASSERT_TRUE(readCr3Metadata(ByteReader(cr3), boxes));
+    ASSERT_TRUE(boxes.ifd0 && boxes.exif);
+    EXPECT_EQ(boxes.ifd0->size(), cmt1.size());
+    const auto summary = summaryOf(cr3, "boxes.cr3");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary, (MetadataSummary{{"make", "Canon"},
+                                         {"model", "Canon EOS M50"},
+                                         {"exposureTime", "1/80"},
+                                         {"fNumber", "3.5"},
+                                         {"dateTimeOriginal", "2018:02:21 12:08:56"}}));
+    // Without Canon's uuid box there is nothing to read.
+    EXPECT_FALSE(readCr3Metadata(ByteReader(videoHeader("mp4")), boxes));
+}
+
 struct HeifCase {
     const char* name;
     HeifLayout layout;
