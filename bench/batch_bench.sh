@@ -6,8 +6,9 @@
 #   decode    megapixels per second, generated 24 MP DNGs (defaults)
 # each with 1 and with 2 processes at a time (override: JOBS="1 2 4"). The
 # job counts take turns round by round, so that a change in the machine's
-# load falls on all alike; the table gives the median round, and the load
-# averages before and after say how busy the machine was.
+# load falls on all alike; the table gives the median round's wall time and
+# CPU time (user + system, all processes), and the load averages before and
+# after say how busy the machine was.
 #
 # Usage: bench/batch_bench.sh [build-dir] [corpus-dir]
 set -euo pipefail
@@ -26,6 +27,7 @@ trap 'rm -rf "$work"' EXIT
 for tool in "$rawkiln" "$propsift" "$make_dng"; do
   [ -x "$tool" ] || { echo "needs $tool (cmake --build $build --target rawkiln propsift make_sample_dng)" >&2; exit 1; }
 done
+[ -x /usr/bin/time ] || { echo "needs GNU time (scripts/install-deps.sh)" >&2; exit 1; }
 [ -d "$corpus/raw" ] && [ -d "$corpus/meta" ] || { echo "no corpus at $corpus" >&2; exit 1; }
 
 for ((i = 0; i < 20; i++)); do find "$corpus/raw" -type f | sort; done >"$work/probe.list"
@@ -36,18 +38,18 @@ for ((i = 0; i < dngs; i++)); do
   echo "$work/dng/$i.dng"
 done >"$work/decode.list"
 
-# Wall seconds of one run of the tool over a list with -P n.
+# One run of the tool over a list with -P n: wall seconds, and the CPU
+# seconds (user + system) of all its processes, which the machine's other
+# load changes far less.
 run() { # kind jobs
-  local start end
-  start=$(date +%s%N)
+  local list=$work/$1.list
   case $1 in
-    probe) xargs -d '\n' -P "$2" -n 1 "$rawkiln" probe <"$work/probe.list" >/dev/null ;;
-    propsift) xargs -d '\n' -P "$2" -n 1 "$propsift" <"$work/propsift.list" >/dev/null || true ;;
-    decode) xargs -d '\n' -P "$2" -I{} "$rawkiln" decode {} {}.kvt16 <"$work/decode.list" >/dev/null
+    probe) /usr/bin/time -f "%e %U %S" -o "$work/time" xargs -d '\n' -P "$2" -n 1 "$rawkiln" probe <"$list" >/dev/null ;;
+    propsift) /usr/bin/time -f "%e %U %S" -o "$work/time" xargs -d '\n' -P "$2" -n 1 "$propsift" <"$list" >/dev/null || true ;;
+    decode) /usr/bin/time -f "%e %U %S" -o "$work/time" xargs -d '\n' -P "$2" -I{} "$rawkiln" decode {} {}.kvt16 <"$list" >/dev/null
             rm -f "$work"/dng/*.kvt16 ;;
   esac
-  end=$(date +%s%N)
-  echo "scale=4; ($end - $start) / 1000000000" | bc
+  awk '{ print $1, $2 + $3 }' "$work/time"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -65,11 +67,12 @@ for kind in probe propsift decode; do
   done
   row="| $kind | $files |"
   for j in "${jobs[@]}"; do
-    seconds=$(median <"$work/$kind.$j")
+    seconds=$(cut -d' ' -f1 "$work/$kind.$j" | median)
+    cpu=$(cut -d' ' -f2 "$work/$kind.$j" | median)
     if [ "$kind" = decode ]; then
-      row+=" $(echo "scale=1; $files * 24 / $seconds" | bc) MP/s ($seconds s) |"
+      row+=" $(echo "scale=1; $files * 24 / $seconds" | bc) MP/s ($seconds s; CPU $(echo "scale=3; $cpu / ($files * 24)" | bc) s/MP) |"
     else
-      row+=" $(echo "scale=0; $files / $seconds" | bc) files/s ($seconds s) |"
+      row+=" $(echo "scale=0; $files / $seconds" | bc) files/s ($seconds s; CPU $(echo "scale=1; 1000 * $cpu / $files" | bc) ms/file) |"
     fi
   done
   echo "$row"
