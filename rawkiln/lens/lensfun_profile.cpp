@@ -877,30 +877,12 @@ bool apply(const LensCorrection::Data& d, const FloatImage& image)
 {
     const int geometry = d.flags & (LF_MODIFY_TCA | LF_MODIFY_DISTORTION);
     const float aperture = d.aperture > 0 ? d.aperture : 8.0f;
-    // The resampling copy is taken before anything changes, so that a
-    // failed allocation leaves the image as it was.
-    ScratchImage scratch;
-    if (geometry != 0) {
-        scratch = allocateScratchImage(image.width, image.height);
-        if (!scratch) {
-            return false;
-        }
-    }
-    if (d.flags & LF_MODIFY_VIGNETTING) {
-        lfModifier colour(d.lens, d.crop, image.width, image.height);
-        if (colour.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f,
-                              d.lens->Type, LF_MODIFY_VIGNETTING, false) &
-            LF_MODIFY_VIGNETTING) {
-            applyVignetting(colour, image);
-        }
-    }
-    if (geometry == 0) {
-        return true;
-    }
-    // The scale that keeps every border pixel inside the image, then the
-    // modifier that applies it together with the corrections.
+    // The geometry's modifier and the resampler's memory come before
+    // anything changes, so that a failed allocation leaves the image as it
+    // was. The scale is the one that keeps every border pixel inside the
+    // image.
     float scale = 1.0f;
-    {
+    if (geometry != 0) {
         lfModifier unscaled(d.lens, d.crop, image.width, image.height);
         unscaled.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f,
                             d.lens->Type, geometry, false);
@@ -910,12 +892,11 @@ bool apply(const LensCorrection::Data& d, const FloatImage& image)
         scale = 1.0f;
     }
     lfModifier mod(d.lens, d.crop, image.width, image.height);
-    const int flags = mod.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, scale,
-                                     d.lens->Type, geometry | LF_MODIFY_SCALE, false);
-    if ((flags & geometry) == 0) {
-        return true;
-    }
-    return resampleImage(image, [&](int row, int x0, int count, float* xy) {
+    const bool withGeometry =
+        geometry != 0 && (mod.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, scale,
+                                         d.lens->Type, geometry | LF_MODIFY_SCALE, false) &
+                          geometry) != 0;
+    const SourceRowMap map = [&](int row, int x0, int count, float* xy) {
         if (!mod.ApplySubpixelGeometryDistortion(float(x0), float(row), count, 1, xy)) {
             for (int i = 0; i < count; ++i) {
                 for (int c = 0; c < 3; ++c) {
@@ -924,7 +905,23 @@ bool apply(const LensCorrection::Data& d, const FloatImage& image)
                 }
             }
         }
-    }, scratch.get(), rowStep(image.height));
+    };
+    Resampler resampler;
+    if (withGeometry && !resampler.prepare(image.width, image.height, map, rowStep(image.height))) {
+        return false;
+    }
+    if (d.flags & LF_MODIFY_VIGNETTING) {
+        lfModifier colour(d.lens, d.crop, image.width, image.height);
+        if (colour.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f,
+                              d.lens->Type, LF_MODIFY_VIGNETTING, false) &
+            LF_MODIFY_VIGNETTING) {
+            applyVignetting(colour, image);
+        }
+    }
+    if (withGeometry) {
+        resampler.run(image);
+    }
+    return true;
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ bool applyWarp(const WarpRectilinear& w, Frame& frame, const FloatImage& image)
                 xy[6 * i + 2 * c + 1] = float(src.y - 0.5);
             }
         }
-    }, nullptr, warpRowStep(image.height));
+    }, warpRowStep(image.height));
     if (ok) {
         frame = after;
     }

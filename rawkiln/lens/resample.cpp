@@ -1,10 +1,12 @@
-// Bicubic resampling through a per-row source map (see resample.h).
-// The image's R, G and B are copied into three planes (12 bytes a pixel),
-// so that the four taps of a row are one vector load. Each worker asks the
-// map for a chunk of a row at a time into a buffer on its stack.
+// Bicubic resampling through a per-row source map (see resample.h), in
+// place, a band of rows at a time: the source rows a band can reach are
+// kept in a ring of R, G and B planes, so that the four taps of a row are
+// one vector load. Each worker asks the map for a chunk of a row at a time
+// into a buffer on its stack.
 #include "lens/resample.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -21,6 +23,8 @@ namespace {
 // Pixels whose source positions are asked for at once (a buffer on the
 // worker's stack).
 constexpr int kChunk = 512;
+// Output rows resampled at a time.
+constexpr int kBandRows = 128;
 
 struct Taps {
     int index[4];
@@ -63,12 +67,12 @@ typedef float Float4 __attribute__((vector_size(16)));
 
 // One channel at the taps, from a plane of `width` floats a row: each row's
 // four taps are one vector (one load where they are side by side).
-inline float sample(const float* plane, std::size_t width, const Taps& tx, const Taps& ty)
+inline float sample(const float* plane, std::size_t width, int ringRows, const Taps& tx, const Taps& ty)
 {
     const bool together = tx.index[3] - tx.index[0] == 3;
     Float4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int ky = 0; ky < 4; ++ky) {
-        const float* row = plane + std::size_t(ty.index[ky]) * width;
+        const float* row = plane + std::size_t(ty.index[ky] % ringRows) * width;
         Float4 v;
         if (together) {
             std::memcpy(&v, row + tx.index[0], sizeof v);
@@ -82,59 +86,98 @@ inline float sample(const float* plane, std::size_t width, const Taps& tx, const
     return (r[0] + r[1]) + (r[2] + r[3]);
 }
 
-// Source positions of a row, from the map directly (step 1) or between the
-// map's rows at multiples of the step. Keeps the two map rows around the
-// current row; without memory for them it asks the map for every row.
-class CoarseRows {
-public:
-    CoarseRows(const SourceRowMap& map, int width, int height, int step)
-        : map_(map), width_(width), height_(height), step_(step)
-    {
-        if (step_ > 1) {
-            const std::size_t n = 6 * std::size_t(width);
-            upper_.reset(new (std::nothrow) float[n]);
-            lower_.reset(new (std::nothrow) float[n]);
-            if (!upper_ || !lower_) {
-                step_ = 1;
-            }
-        }
-    }
+// The rows of the map at multiples of the step (and the last row) that a
+// band of output rows interpolates between, each asked of the map for the
+// whole row once.
+struct CoarseTable {
+    int firstRow = 0;  // the table's first map row
+    int step = 1;
+    int count = 0;
+    std::size_t width = 0;
+    std::unique_ptr<float[]> xy;  // count rows of 6 * width floats
 
-    void positions(int row, int x0, int count, float* xy)
-    {
-        const int g0 = row / step_ * step_;
-        const int g1 = std::min(g0 + step_, height_ - 1);
-        if (step_ == 1 || row == g0 || g1 <= g0) {
-            map_(row, x0, count, xy);
-            return;
-        }
-        if (g0 != upperRow_) {
-            if (g0 == lowerRow_) {
-                std::swap(upper_, lower_);
-                upperRow_ = lowerRow_;
-            } else {
-                map_(g0, 0, width_, upper_.get());
-                upperRow_ = g0;
-            }
-        }
-        if (g1 != lowerRow_) {
-            map_(g1, 0, width_, lower_.get());
-            lowerRow_ = g1;
-        }
-        const float t = float(row - g0) / float(g1 - g0);
-        const float* a = upper_.get() + 6 * std::size_t(x0);
-        const float* b = lower_.get() + 6 * std::size_t(x0);
-        for (int i = 0; i < 6 * count; ++i) {
-            xy[i] = a[i] + t * (b[i] - a[i]);
-        }
-    }
-
-private:
-    const SourceRowMap& map_;
-    int width_, height_, step_;
-    std::unique_ptr<float[]> upper_, lower_;
-    int upperRow_ = -1, lowerRow_ = -1;
+    const float* row(int mapRow) const { return xy.get() + 6 * width * std::size_t((mapRow - firstRow) / step); }
 };
+
+int mapRowAbove(int row, int step) { return row / step * step; }
+int mapRowBelow(int row, int step, int height) { return std::min(mapRowAbove(row, step) + step, height - 1); }
+
+// Whether the positions of `row` come from the map itself (in runs of
+// kChunk pixels) rather than from two map rows of the table.
+bool askedDirectly(int row, int step, int height)
+{
+    return step == 1 || row == mapRowAbove(row, step) ||
+           mapRowBelow(row, step, height) <= mapRowAbove(row, step);
+}
+
+// Positions of pixels x0..x0+count-1 of `row`.
+void positionsOf(const SourceRowMap& map, const CoarseTable& table, int height, int row, int x0,
+                 int count, float* xy)
+{
+    if (askedDirectly(row, table.step, height)) {
+        map(row, x0, count, xy);
+        return;
+    }
+    const int g0 = mapRowAbove(row, table.step);
+    const int g1 = mapRowBelow(row, table.step, height);
+    const float t = float(row - g0) / float(g1 - g0);
+    const float* a = table.row(g0) + 6 * std::size_t(x0);
+    // The last row, when not a multiple of the step, has the table's slot
+    // after the multiple above it.
+    const float* b = (g1 == height - 1 && g1 % table.step != 0 ? table.row(g1 - g1 % table.step + table.step)
+                                                                 : table.row(g1)) +
+                     6 * std::size_t(x0);
+    for (int i = 0; i < 6 * count; ++i) {
+        xy[i] = a[i] + t * (b[i] - a[i]);
+    }
+}
+
+// How far (in rows) any output pixel's source lies from its own row,
+// plus the reach of the taps: a bound the whole map keeps to. Positions
+// between map rows are linear mixes of two map rows, so the map rows
+// bound them; rows asked of the map directly are asked here too.
+int rowReach(const SourceRowMap& map, int width, int height, int step)
+{
+    std::atomic<int> reach{0};
+    parallelRows(height, [&](int begin, int end) {
+        std::unique_ptr<float[]> xy(new (std::nothrow) float[6 * std::size_t(width)]);
+        float chunk[6 * kChunk];
+        int local = 0;
+        auto take = [&](int row, const float* p, int count) {
+            for (int i = 0; i < count; ++i) {
+                for (int c = 0; c < 3; ++c) {
+                    const float y = p[6 * i + 2 * c + 1];
+                    const float d = std::fabs(y - float(row));
+                    // Not finite or far outside: the taps are pinned to the
+                    // image's edge rows, anywhere in the image.
+                    local = std::isfinite(d) && d < float(height) ? std::max(local, int(d) + 1) : height;
+                }
+            }
+        };
+        for (int row = begin; row < end; ++row) {
+            if (askedDirectly(row, step, height)) {
+                for (int x0 = 0; x0 < width; x0 += kChunk) {
+                    const int count = std::min(kChunk, width - x0);
+                    map(row, x0, count, chunk);
+                    take(row, chunk, count);
+                }
+            }
+            const bool mapRow = row % step == 0 || row == height - 1;
+            if (step > 1 && mapRow) {
+                if (!xy) {
+                    local = height;
+                    continue;
+                }
+                map(row, 0, width, xy.get());
+                take(row, xy.get(), width);
+            }
+        }
+        for (int seen = reach.load(); local > seen && !reach.compare_exchange_weak(seen, local);) {
+        }
+    });
+    // The four taps reach from one row above the position to two below.
+    return std::min(height, reach.load() + 3);
+}
 
 }  // namespace
 
@@ -152,72 +195,143 @@ ScratchImage allocateScratchImage(int width, int height)
     return ScratchImage(static_cast<float*>(std::malloc(bytes)));
 }
 
-bool resampleImage(const FloatImage& image, const SourceRowMap& sourceRow, float* scratch,
-                   int rowStep)
+struct Resampler::Parts {
+    const SourceRowMap* map = nullptr;
+    int width = 0, height = 0, step = 1;
+    int bandRows = 0;  // output rows done at a time
+    int ringRows = 0;  // source rows kept: a band and the map's reach either side
+    ScratchImage ring;  // three planes of ringRows rows (R, G, B)
+    CoarseTable table;
+};
+
+Resampler::Resampler() = default;
+Resampler::~Resampler() = default;
+
+bool Resampler::prepare(int width, int height, const SourceRowMap& map, int rowStep)
 {
-    if (image.rgba == nullptr || image.width <= 0 || image.height <= 0 || rowStep < 1) {
+    parts_.reset();
+    if (width <= 0 || height <= 0 || rowStep < 1) {
         return false;
     }
-    const std::size_t width = std::size_t(image.width);
-    const std::size_t stride = 4 * width;
-    ScratchImage owned;
-    if (scratch == nullptr) {
-        owned = allocateScratchImage(image.width, image.height);
-        scratch = owned.get();
-        if (scratch == nullptr) {
-            return false;
-        }
+    auto p = std::make_unique<Parts>();
+    p->map = &map;
+    p->width = width;
+    p->height = height;
+    p->step = rowStep;
+    p->bandRows = std::min(height, kBandRows);
+    const int reach = rowReach(map, width, height, rowStep);
+    p->ringRows = std::min(height, p->bandRows + 2 * reach + 1);
+    p->ring = allocateScratchImage(width, p->ringRows);
+    // The map rows one band interpolates between: those from the row above
+    // its first row to the one below its last.
+    if (rowStep > 1) {
+        p->table.step = rowStep;
+        p->table.width = std::size_t(width);
+        p->table.count = p->bandRows / rowStep + 3;
+        p->table.xy.reset(new (std::nothrow) float[6 * std::size_t(width) * std::size_t(p->table.count)]);
     }
-    // R, G and B are copied into planes of their own (alpha is not needed),
-    // on every core: taking a fresh buffer's pages from the system costs
-    // more than the copying itself.
-    const std::size_t planeSize = width * std::size_t(image.height);
-    float* planes[3] = {scratch, scratch + planeSize, scratch + 2 * planeSize};
-    parallelRows(image.height, [&](int begin, int end) {
-        for (int row = begin; row < end; ++row) {
-            const float* in = image.rgba + std::size_t(row) * stride;
-            float* r = planes[0] + std::size_t(row) * width;
-            float* g = planes[1] + std::size_t(row) * width;
-            float* b = planes[2] + std::size_t(row) * width;
-            for (std::size_t x = 0; x < width; ++x, in += 4) {
-                r[x] = in[0];
-                g[x] = in[1];
-                b[x] = in[2];
-            }
-        }
-    });
+    if (!p->ring || (rowStep > 1 && !p->table.xy)) {
+        return false;
+    }
+    parts_ = std::move(p);
+    return true;
+}
 
-    parallelRows(image.height, [&](int begin, int end) {
-        float xy[6 * kChunk];
-        // With a row step, positions come from the map on every step-th
-        // row only (and the last row), linearly between them.
-        CoarseRows coarse(sourceRow, image.width, image.height, rowStep);
-        for (int row = begin; row < end; ++row) {
-            float* out = image.rgba + std::size_t(row) * stride;
-            for (int x0 = 0; x0 < image.width; x0 += kChunk) {
-                const int count = std::min(kChunk, image.width - x0);
-                coarse.positions(row, x0, count, xy);
-                for (int i = 0; i < count; ++i) {
-                    const float* p = xy + 6 * i;
-                    float* px = out + 4 * std::size_t(x0 + i);
-                    Taps tx, ty;
-                    if (p[0] == p[2] && p[2] == p[4] && p[1] == p[3] && p[3] == p[5]) {
-                        cubicTaps(p[0], image.width, tx);
-                        cubicTaps(p[1], image.height, ty);
-                        for (int c = 0; c < 3; ++c) {
-                            px[c] = sample(planes[c], width, tx, ty);
+void Resampler::run(const FloatImage& image)
+{
+    Parts& p = *parts_;
+    const std::size_t width = std::size_t(p.width);
+    const std::size_t stride = 4 * width;
+    const std::size_t planeSize = width * std::size_t(p.ringRows);
+    float* planes[3] = {p.ring.get(), p.ring.get() + planeSize, p.ring.get() + 2 * planeSize};
+    const int ringRows = p.ringRows;
+    const int reach = (ringRows - p.bandRows - 1) / 2;
+    // Source rows are copied into the ring (R, G and B in planes of their
+    // own, so that a row's four taps are one vector load) before the band
+    // that overwrites them is written; a ring slot is reused only for a row
+    // that no later band can reach.
+    int copied = 0;
+    auto copyUpTo = [&](int last) {
+        last = std::min(last, p.height);
+        if (last <= copied) {
+            return;
+        }
+        const int first = copied;
+        parallelRows(last - first, [&](int begin, int end) {
+            for (int row = first + begin; row < first + end; ++row) {
+                const float* in = image.rgba + std::size_t(row) * stride;
+                const std::size_t slot = std::size_t(row % ringRows) * width;
+                float* r = planes[0] + slot;
+                float* g = planes[1] + slot;
+                float* b = planes[2] + slot;
+                for (std::size_t x = 0; x < width; ++x, in += 4) {
+                    r[x] = in[0];
+                    g[x] = in[1];
+                    b[x] = in[2];
+                }
+            }
+        });
+        copied = last;
+    };
+    for (int r0 = 0; r0 < p.height; r0 += p.bandRows) {
+        const int r1 = std::min(p.height, r0 + p.bandRows);
+        copyUpTo(ringRows == p.height ? p.height : r1 + reach);
+        if (p.step > 1) {
+            // The band's map rows, each asked of the map once.
+            CoarseTable& t = p.table;
+            t.firstRow = mapRowAbove(r0, p.step);
+            const int lastRow = std::min(mapRowAbove(r1 - 1, p.step) + p.step, p.height - 1 + p.step);
+            const int rows = (lastRow - t.firstRow) / p.step + 1;
+            parallelRows(rows * 16, [&](int begin, int end) {
+                for (int k = (begin + 15) / 16; k < (end + 15) / 16 && k < rows; ++k) {
+                    const int g = std::min(t.firstRow + k * p.step, p.height - 1);
+                    (*p.map)(g, 0, p.width, t.xy.get() + 6 * width * std::size_t(k));
+                }
+            });
+
+        }
+        parallelRows(r1 - r0, [&](int begin, int end) {
+            float xy[6 * kChunk];
+            for (int row = r0 + begin; row < r0 + end; ++row) {
+                float* out = image.rgba + std::size_t(row) * stride;
+                for (int x0 = 0; x0 < p.width; x0 += kChunk) {
+                    const int count = std::min(kChunk, p.width - x0);
+                    positionsOf(*p.map, p.table, p.height, row, x0, count, xy);
+
+                    for (int i = 0; i < count; ++i) {
+                        const float* q = xy + 6 * i;
+                        float* px = out + 4 * std::size_t(x0 + i);
+                        Taps tx, ty;
+                        if (q[0] == q[2] && q[2] == q[4] && q[1] == q[3] && q[3] == q[5]) {
+                            cubicTaps(q[0], p.width, tx);
+                            cubicTaps(q[1], p.height, ty);
+                            for (int c = 0; c < 3; ++c) {
+                                px[c] = sample(planes[c], width, ringRows, tx, ty);
+                            }
+                            continue;
                         }
-                        continue;
-                    }
-                    for (int c = 0; c < 3; ++c) {
-                        cubicTaps(p[2 * c], image.width, tx);
-                        cubicTaps(p[2 * c + 1], image.height, ty);
-                        px[c] = sample(planes[c], width, tx, ty);
+                        for (int c = 0; c < 3; ++c) {
+                            cubicTaps(q[2 * c], p.width, tx);
+                            cubicTaps(q[2 * c + 1], p.height, ty);
+                            px[c] = sample(planes[c], width, ringRows, tx, ty);
+                        }
                     }
                 }
             }
-        }
-    });
+        });
+    }
+}
+
+bool resampleImage(const FloatImage& image, const SourceRowMap& sourceRow, int rowStep)
+{
+    if (image.rgba == nullptr) {
+        return false;
+    }
+    Resampler resampler;
+    if (!resampler.prepare(image.width, image.height, sourceRow, rowStep)) {
+        return false;
+    }
+    resampler.run(image);
     return true;
 }
 

@@ -9,11 +9,14 @@
 // taps); positions outside the image take the nearest edge pixel, so a
 // border pixel is repeated rather than left empty. Alpha is not touched.
 //
-// The image's R, G and B are copied once (12 bytes a pixel of temporary
-// memory, or the caller's `scratch` from allocateScratchImage()) and rows
-// of the result are computed independently on every core, so the result is
-// the same bytes whatever the number of threads. Returns false, changing
-// nothing, when the copy cannot be allocated.
+// The output is made in place, a band of rows at a time. How far any
+// pixel's source lies from its own row is measured from the map first; the
+// source rows within that reach of a band are kept in a ring of R, G and B
+// planes (12 bytes a pixel of those rows only, about a band and twice the
+// reach), so a mild distortion needs a small fraction of the image's size
+// in temporary memory. Rows of the result are computed independently on
+// every core, so the result is the same bytes whatever the number of
+// threads.
 #pragma once
 
 #include <functional>
@@ -28,12 +31,29 @@ using SourceRowMap = std::function<void(int row, int x0, int count, float* xy)>;
 // `rowStep` > 1: the map is asked only for rows at multiples of it (and the
 // last row) and positions in between are interpolated linearly, for maps
 // that are smooth and costly (a lens profile's).
-bool resampleImage(const FloatImage& image, const SourceRowMap& sourceRow,
-                   float* scratch = nullptr, int rowStep = 1);
+//
+// prepare() measures the map and takes the memory, changing no image;
+// false when the memory cannot be had. run() then resamples an image of
+// that size in place (the map must still be there).
+class Resampler {
+public:
+    Resampler();
+    ~Resampler();
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+    bool prepare(int width, int height, const SourceRowMap& map, int rowStep = 1);
+    void run(const FloatImage& image);
 
-// A buffer for resampleImage()'s copy of a width x height image (null when
-// it cannot be had), for callers that must know the copy is there before
-// they change anything.
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+// prepare() and run() in one: false, changing nothing, when the memory
+// cannot be had.
+bool resampleImage(const FloatImage& image, const SourceRowMap& sourceRow, int rowStep = 1);
+
+// A buffer of 12 bytes a pixel (three float planes) for width x height.
 struct ScratchFree {
     void operator()(float* p) const;
 };

@@ -23,6 +23,7 @@
 #include "testkit/opcode_bytes.h"
 #include "lens/lensfun_profile.h"
 #include "lens/opcode_corrections.h"
+#include "lens/resample.h"
 #include "testkit/synthetic_dng.h"
 
 namespace {
@@ -743,6 +744,134 @@ TEST(RawkilnLensfun, GeneratedDngMetadataFindsTheLens)
 
 // Speed on 24 MP; run by hand:
 //   rawkiln_lens_tests --gtest_also_run_disabled_tests --gtest_filter='*Speed*'
+// The resampler works in place, a band of rows at a time, keeping only the
+// source rows within the map's reach. Its result must be what resampling
+// from an untouched copy of the whole image gives: a plain Catmull-Rom
+// reference over a copy, with the same positions (between map rows, the
+// same linear mix), on maps that reach far (whole bands away), barely, or
+// to nowhere (positions that are not finite), directly and with a row step.
+namespace {
+
+float catmullRomReference(const std::vector<float>& plane, int w, int h, float x, float y)
+{
+    auto taps = [](float pos, int size, int index[4], float weight[4]) {
+        if (!(pos > -2.0f)) {
+            pos = -2.0f;
+        } else if (pos > float(size) + 1.0f) {
+            pos = float(size) + 1.0f;
+        }
+        int i = static_cast<int>(pos);
+        if (float(i) > pos) {
+            --i;
+        }
+        const float f = pos - float(i), f2 = f * f, f3 = f2 * f;
+        weight[0] = 0.5f * (-f3 + 2.0f * f2 - f);
+        weight[1] = 0.5f * (3.0f * f3 - 5.0f * f2 + 2.0f);
+        weight[2] = 0.5f * (-3.0f * f3 + 4.0f * f2 + f);
+        weight[3] = 0.5f * (f3 - f2);
+        for (int k = 0; k < 4; ++k) {
+            index[k] = std::clamp(i - 1 + k, 0, size - 1);
+        }
+    };
+    int ix[4], iy[4];
+    float wx[4], wy[4];
+    taps(x, w, ix, wx);
+    taps(y, h, iy, wy);
+    float acc[4] = {0, 0, 0, 0};
+    for (int ky = 0; ky < 4; ++ky) {
+        for (int kx = 0; kx < 4; ++kx) {
+            acc[kx] += plane[std::size_t(iy[ky]) * w + ix[kx]] * wy[ky];
+        }
+    }
+    return (acc[0] * wx[0] + acc[1] * wx[1]) + (acc[2] * wx[2] + acc[3] * wx[3]);
+}
+
+}  // namespace
+
+TEST(RawkilnLensResample, BandedInPlaceEqualsResamplingFromACopy)
+{
+    struct Case {
+        const char* name;
+        int width, height, step;
+        std::function<void(int row, int x, float* xy)> map;  // one pixel's 6 floats
+    };
+    const auto shift = [](float dy) {
+        return [dy](int row, int x, float* xy) {
+            for (int c = 0; c < 3; ++c) {
+                xy[2 * c] = float(x) + 0.25f * float(c);
+                xy[2 * c + 1] = float(row) + dy - 0.5f * float(c);
+            }
+        };
+    };
+    const Case cases[] = {
+        {"far up, direct", 48, 700, 1, shift(-300.5f)},
+        {"far down, row step 4, rows of several runs", 1100, 2100, 4, shift(350.25f)},
+        {"barrel with fringes, row step 3", 64, 1500, 3,
+         [](int row, int x, float* xy) {
+             const float cx = 31.5f, cy = 749.5f;
+             for (int c = 0; c < 3; ++c) {
+                 const float dx = (float(x) - cx) / 750.0f, dy = (float(row) - cy) / 750.0f;
+                 const float k = 1.0f - (0.05f + 0.002f * float(c)) * (dx * dx + dy * dy);
+                 xy[2 * c] = cx + (float(x) - cx) * k;
+                 xy[2 * c + 1] = cy + (float(row) - cy) * k;
+             }
+         }},
+        {"not finite", 32, 400, 1,
+         [](int row, int x, float* xy) {
+             for (int c = 0; c < 6; ++c) {
+                 xy[c] = (row + x) % 7 == 0 ? std::nanf("") : float(c % 2 ? row : x);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = std::size_t(c.width) * std::size_t(c.height);
+        std::vector<float> rgba(4 * n);
+        for (std::size_t i = 0; i < rgba.size(); ++i) {
+            rgba[i] = float((i * 2654435761u) % 1000) / 1000.0f;
+        }
+        std::vector<float> planes[3];
+        for (int k = 0; k < 3; ++k) {
+            planes[k].resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                planes[k][i] = rgba[4 * i + std::size_t(k)];
+            }
+        }
+        const SourceRowMap map = [&](int row, int x0, int count, float* xy) {
+            for (int i = 0; i < count; ++i) {
+                c.map(row, x0 + i, xy + 6 * i);
+            }
+        };
+        std::vector<float> out = rgba;
+        ASSERT_TRUE(resampleImage(FloatImage{out.data(), c.width, c.height}, map, c.step)) << c.name;
+        int mismatches = 0;
+        for (int row = 0; row < c.height; ++row) {
+            const int g0 = row / c.step * c.step, g1 = std::min(g0 + c.step, c.height - 1);
+            for (int x = 0; x < c.width; ++x) {
+                float p[6];
+                if (c.step == 1 || row == g0 || g1 <= g0) {
+                    c.map(row, x, p);
+                } else {
+                    float a[6], b[6];
+                    c.map(g0, x, a);
+                    c.map(g1, x, b);
+                    const float t = float(row - g0) / float(g1 - g0);
+                    for (int k = 0; k < 6; ++k) {
+                        p[k] = a[k] + t * (b[k] - a[k]);
+                    }
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const float expected = catmullRomReference(planes[k], c.width, c.height, p[2 * k], p[2 * k + 1]);
+                    const float got = out[4 * (std::size_t(row) * c.width + x) + std::size_t(k)];
+                    mismatches += got == expected ? 0 : 1;
+                }
+                // Alpha is never touched.
+                ASSERT_EQ(out[4 * (std::size_t(row) * c.width + x) + 3], rgba[4 * (std::size_t(row) * c.width + x) + 3]);
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << c.name;
+    }
+}
+
 TEST(RawkilnLensSpeed, DISABLED_TwentyFourMegapixels)
 {
     const int w = 6000, h = 4000;
