@@ -13,6 +13,7 @@
 # the corpus (default ../shared/corpus) a camera with a built-in lens is also
 # probed to show that the lensfun database is found.
 set -euo pipefail
+export LC_ALL=C  # sort order and the manual pages rendered as plain ASCII
 cd "$(dirname "$0")/.."
 build=${1:-build}
 corpus=${2:-../shared/corpus}
