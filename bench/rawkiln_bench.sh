@@ -3,6 +3,10 @@
 #   probe  vs  raw-identify              (corpus RAW files, the largest generated DNG)
 #   decode vs  dcraw_emu -4 -o 1 -T      (generated DNGs of 12, 24, 48 MP and the largest corpus RAW)
 #   decode with every adjustment at its maximum vs the default decode
+#   real-camera DNGs (bodies and lenses lensfun profiles, ISO 100/1600/6400
+#   with matching noise, lossless-JPEG tiles as cameras write them, 22 to
+#   45 MP): probe vs raw-identify; default and neutral decode vs dcraw_emu,
+#   with and without transparent huge pages
 # Prints a table of median wall times (hyperfine), peak memory (GNU time) in
 # bytes per output pixel, and the ratios. The two sides of each comparison
 # run interleaved, a few runs of each in turn, so that a change in the
@@ -18,6 +22,8 @@ runs=${RUNS:-7}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+only=${ONLY:-all}        # ONLY=camera runs only the real-camera rows
+cameras_match=${CAMERAS:-.}  # a regular expression: the real-camera rows to run
 for tool in hyperfine dcraw_emu raw-identify; do
   command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install-deps.sh)" >&2; exit 1; }
 done
@@ -43,6 +49,7 @@ PY
 }
 peak_kb() { /usr/bin/time -f %M sh -c "$1 >/dev/null 2>&1" 2>&1 | tail -1; }
 
+if [ "$only" = all ]; then
 # Generated DNGs with the default scene and some noise.
 declare -A sizes=([12]="4240 2832" [24]="6000 4000" [48]="8000 6000")
 for mp in 12 24 48; do
@@ -86,4 +93,46 @@ for mp in 12 24 48; do
   f="$work/synthetic_${mp}mp.dng"
   read -r ours base < <(pair "$rawkiln decode $f $work/out.kvt16 $max_options" "$rawkiln decode $f $work/out.kvt16")
   printf '%-44s %10.3f %10.3f %8.2f\n' "$(basename "$f") (max vs default)" "$ours" "$base" "$(echo "$ours / $base" | bc -l)"
+done
+fi
+
+echo "## real-camera DNGs"
+# name width height iso noise make model lens-make lens-model focal fnumber compression
+cameras=(
+  "d750_zoom_iso100|6016|4016|100|8|NIKON CORPORATION|NIKON D750|Nikon|AF-S Nikkor 24-120mm f/4G ED VR|35|5.6|ljpeg"
+  "d750_zoom_iso1600|6016|4016|1600|60|NIKON CORPORATION|NIKON D750|Nikon|AF-S Nikkor 24-120mm f/4G ED VR|35|5.6|ljpeg"
+  "d750_zoom_iso6400|6016|4016|6400|120|NIKON CORPORATION|NIKON D750|Nikon|AF-S Nikkor 24-120mm f/4G ED VR|35|5.6|ljpeg"
+  "d750_zoom_iso1600_uncompressed|6016|4016|1600|60|NIKON CORPORATION|NIKON D750|Nikon|AF-S Nikkor 24-120mm f/4G ED VR|35|5.6|none"
+  "a7m3_zoom_iso1600|6000|4000|1600|60|SONY|ILCE-7M3||FE 24-105mm F4 G OSS|50|8|ljpeg"
+  "5d3_prime_iso1600|5760|3840|1600|60|Canon|Canon EOS 5D Mark III|Canon|EF50mm f/1.8 STM|50|2.8|ljpeg"
+  "d850_prime_iso1600|8256|5504|1600|60|NIKON CORPORATION|NIKON D850|Nikon|AF-S Nikkor 50mm f/1.8G|50|4|ljpeg"
+)
+neutral="--boost 0 --gamut off --lens-correction off --luma-nr 0 --color-nr 0 --sharpness 0 --contrast 0 --detail 0 --moire 0 --local-tone 0"
+for spec in "${cameras[@]}"; do
+  IFS='|' read -r name w h iso noise make model lmake lmodel focal fnum comp <<<"$spec"
+  [[ $name =~ $cameras_match ]] || continue
+  f="$work/$name.dng"
+  args=("$f" --width "$w" --height "$h" --iso "$iso" --noise "$noise" --make "$make" --model "$model"
+        --lens-model "$lmodel" --focal "$focal" --fnumber "$fnum" --compression "$comp")
+  [ -n "$lmake" ] && args+=(--lens-make "$lmake")
+  "$build/tools/make_sample_dng" "${args[@]}" >/dev/null
+  pixels=$("$rawkiln" probe "$f" | sed -E 's/.*"width":([0-9]+),"height":([0-9]+).*/\1 * \2/' | bc)
+  cp "$f" "$work/ref.input"
+  dcraw="dcraw_emu -4 -o 1 -T -Z $work/ref.tiff $work/ref.input"
+  read -r ours theirs < <(pair "$rawkiln probe $f" "raw-identify $f" $((rounds * 4)))
+  printf '%-44s %10.4f %10.4f %8.2f\n' "$name probe" "$ours" "$theirs" "$(echo "$ours / $theirs" | bc -l)"
+  theirs_kb=$(peak_kb "$dcraw")
+  for mode in default neutral default_no_thp; do
+    case $mode in
+      default) cmd="$rawkiln decode $f $work/out.kvt16" ;;
+      neutral) cmd="$rawkiln decode $f $work/out.kvt16 $neutral" ;;
+      default_no_thp) cmd="$build/bench/no_thp $rawkiln decode $f $work/out.kvt16" ;;
+    esac
+    read -r ours theirs < <(pair "$cmd" "$dcraw")
+    ours_kb=$(peak_kb "$cmd")
+    printf '%-44s %10.3f %10.3f %8.2f %10.1f %10.1f\n' "$name $mode" "$ours" "$theirs" \
+      "$(echo "$ours / $theirs" | bc -l)" "$(echo "$ours_kb * 1024 / $pixels" | bc -l)" \
+      "$(echo "$theirs_kb * 1024 / $pixels" | bc -l)"
+  done
+  rm -f "$f" "$work/ref.input"
 done

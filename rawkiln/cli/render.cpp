@@ -2,8 +2,9 @@
 //
 // The whole image is rendered in one call into one zero-filled buffer of
 // 16 bytes a pixel; the quantiser then makes the 6-byte-a-pixel sample array
-// and finds the largest sample in the same pass. The render buffer is freed
-// before the all-black test and before any file is opened.
+// in the front of that same buffer and finds the largest sample in the same
+// pass. The rest of the render buffer is freed before the all-black test
+// and before any file is opened.
 #include "cli/render.h"
 
 #include "base/huge_pages.h"
@@ -113,8 +114,11 @@ std::uint16_t quantizeToRgb16(const float* rgba, std::uint64_t pixelCount,
         }
         return largest;
     };
+    // In place (the samples over the floats), pixel p's samples go to bytes
+    // 6p..6p+5 and its floats come from bytes 16p..16p+15: going forward in
+    // one pass, every write lands on floats already read.
     constexpr std::uint64_t kSplitThreshold = 1u << 18;
-    if (pixelCount < kSplitThreshold) {
+    if (pixelCount < kSplitThreshold || static_cast<const void*>(samples) == static_cast<const void*>(rgba)) {
         return convert(0, pixelCount);
     }
     const std::uint64_t half = pixelCount / 2;
@@ -127,24 +131,19 @@ std::uint16_t quantizeToRgb16(const float* rgba, std::uint64_t pixelCount,
 
 bool quantizeRendered(RenderedImage& rendered, Rgb16Image& out, std::FILE* err)
 {
+    // The samples take the first 6 of the render buffer's 16 bytes a pixel;
+    // the rest of the buffer is then handed back. No second full-size
+    // buffer is ever needed, nor its pages taken from the system.
     const std::uint64_t pixelCount = std::uint64_t{rendered.width} * rendered.height;
-    std::uint16_t* samples = nullptr;
-    if (bufferSizeFits(pixelCount, 6)) {
-        samples = static_cast<std::uint16_t*>(
-            std::malloc(static_cast<std::size_t>(pixelCount) * 3 * sizeof(std::uint16_t)));
-        adviseHugePages(samples, static_cast<std::size_t>(pixelCount) * 6);
-    }
-    if (samples == nullptr) {
-        std::fprintf(err, kMessageNoMemory, rendered.width, rendered.height);
-        rendered.rgba.reset();
-        return false;
+    float* rgba = rendered.rgba.get();
+    const std::uint16_t largest = quantizeToRgb16(rgba, pixelCount, reinterpret_cast<std::uint16_t*>(rgba));
+    void* samples = rendered.rgba.release();
+    if (void* smaller = std::realloc(samples, static_cast<std::size_t>(pixelCount) * 6)) {
+        samples = smaller;
     }
     out.width = rendered.width;
     out.height = rendered.height;
-    out.samples.reset(samples);
-
-    const std::uint16_t largest = quantizeToRgb16(rendered.rgba.get(), pixelCount, samples);
-    rendered.rgba.reset();
+    out.samples.reset(static_cast<std::uint16_t*>(samples));
     if (largest == 0) {
         std::fputs(kMessageAllBlack, err);
         return false;

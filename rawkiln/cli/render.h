@@ -42,12 +42,15 @@ bool renderToFloatRgba(RawFilter& filter, RawEngine& engine, RenderedImage& out,
 std::uint16_t quantizeSample(float value);
 
 // rgba holds 4 x pixelCount floats (alpha never read); samples receives
-// 3 x pixelCount values. Gives the largest sample.
+// 3 x pixelCount values, either a buffer of its own or `rgba` itself (the
+// samples then fill the first 6 x pixelCount bytes). Gives the largest
+// sample.
 std::uint16_t quantizeToRgb16(const float* rgba, std::uint64_t pixelCount,
                               std::uint16_t* samples);
 
-// Allocates the sample array, converts, releases the render buffer, and
-// refuses an all-black result. On failure one message line has gone to `err`.
+// Converts the render buffer into the sample array in place, hands the rest
+// of the buffer back, and refuses an all-black result. On failure one
+// message line has gone to `err`.
 bool quantizeRendered(RenderedImage& rendered, Rgb16Image& out, std::FILE* err);
 
 }  // namespace rawkiln

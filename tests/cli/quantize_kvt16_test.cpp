@@ -44,6 +44,23 @@ TEST(RawkilnQuantize, AlphaNeverReadAndLargestFound)
     EXPECT_EQ(samples, expected);
 }
 
+// In place, the samples overwrite the floats they come from: every pixel
+// must still be quantised from its own floats.
+TEST(RawkilnQuantize, InPlaceGivesTheSameSamplesAsASeparateArray)
+{
+    for (const std::size_t n : {std::size_t(1), std::size_t(7), std::size_t(600000)}) {
+        std::vector<float> rgba(4 * n);
+        for (std::size_t i = 0; i < rgba.size(); ++i) {
+            rgba[i] = float((i * 2654435761u) % 100000) / 80000.0f - 0.1f;
+        }
+        std::vector<std::uint16_t> expected(3 * n);
+        const std::uint16_t largest = quantizeToRgb16(rgba.data(), n, expected.data());
+        auto* inPlace = reinterpret_cast<std::uint16_t*>(rgba.data());
+        EXPECT_EQ(quantizeToRgb16(rgba.data(), n, inPlace), largest);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), inPlace)) << n;
+    }
+}
+
 TEST(RawkilnQuantize, LargeBuffersGiveTheSameSamplesAsOneByOne)
 {
     const std::size_t n = 600000;  // above the size where the work is split
