@@ -430,10 +430,11 @@ bool exiv2Tree(const std::string& path, const ByteReader& file, ContainerKind ki
     if (kind == ContainerKind::cr3) {
         // Exiv2 reads CR3 files; our box walk stands in where it cannot.
         try {
-            return exiv2Tree(path, file, ContainerKind::other, tree, error);
+            if (exiv2Tree(path, file, ContainerKind::other, tree, error))
+                return true;
         } catch (const Exiv2::AnyError&) {
-            tree.clear();
         }
+        tree.clear();
         if (cr3BoxTree(file, tree))
             return true;
         error = "unreadable CR3 metadata";
