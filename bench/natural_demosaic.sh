@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Demosaic accuracy on photographs: the largest camera JPEGs of the corpus
+# (the COUNT largest files, 10 unless told; those under 1024 pixels a side
+# are left out) averaged 4 x 4 in linear light as ground truth, mosaicked in
+# all four CFA phases, clean and noisy, developed by rawkiln and by
+# dcraw_emu (AHD, DCB, DHT, AAHD), and the generated test scene beside them.
+# Prints a Markdown table (bench/natural_demosaic_bench.cpp).
+#
+# Usage: bench/natural_demosaic.sh [build-dir] [corpus-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+corpus=${2:-../shared/corpus}
+count=${COUNT:-10}
+command -v dcraw_emu >/dev/null || { echo "needs dcraw_emu (scripts/install-deps.sh)" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mapfile -t images < <(ls -S "$corpus"/meta/*.jpg "$corpus"/meta/*.JPG 2>/dev/null | head -n "$count")
+[ "${#images[@]}" -gt 0 ] || { echo "no JPEG files in $corpus/meta" >&2; exit 1; }
+"$build"/bench/natural_demosaic_bench --rawkiln "$build"/rawkiln/rawkiln --work "$work" "${images[@]}"
