@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -368,6 +369,27 @@ std::size_t findTag(std::string_view xml, std::string_view name, bool closing, s
     return std::string_view::npos;
 }
 
+// Where `</tag>` next starts at or after `from`. The database's elements
+// are the three of them; their closing tags are skipped to with a
+// Horspool search (a table lookup a few bytes apart) rather than at every
+// '<' of their calibration data.
+std::size_t findClosing(std::string_view xml, std::string_view tag, std::size_t from)
+{
+    static const std::string kClosings[] = {"</lens>", "</camera>", "</mount>"};
+    using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
+    static const Searcher kSearchers[] = {Searcher(kClosings[0].begin(), kClosings[0].end()),
+                                          Searcher(kClosings[1].begin(), kClosings[1].end()),
+                                          Searcher(kClosings[2].begin(), kClosings[2].end())};
+    for (int i = 0; i < 3; ++i) {
+        if (std::string_view(kClosings[i]).substr(2, tag.size()) == tag && kClosings[i].size() == tag.size() + 3) {
+            const auto begin = xml.begin() + std::ptrdiff_t(from);
+            const auto hit = std::search(begin, xml.end(), kSearchers[i]);
+            return hit == xml.end() ? std::string_view::npos : std::size_t(hit - xml.begin());
+        }
+    }
+    return findTag(xml, tag, true, from);
+}
+
 // The part of a lens element before its calibration data: its names,
 // mount and crop factor.
 std::string_view lensHeader(std::string_view lens)
@@ -414,7 +436,7 @@ void forEachTopElement(std::string_view xml, Each&& each)
             at = open + 1;
             continue;
         }
-        const std::size_t end = findTag(xml, tag, true, open);
+        const std::size_t end = findClosing(xml, tag, open);
         if (end == std::string_view::npos) {
             return;
         }
@@ -538,9 +560,12 @@ std::shared_ptr<const LensLookup> lensLookupFor(const std::set<std::string>& mak
     std::map<std::string, std::set<std::string>, std::less<>> compat;
     std::map<std::string, std::string_view, std::less<>> mountDefinitions;
     std::string cameras;
+    std::vector<std::string_view> lensElements;  // into the mapped files
     for (const MappedFile& file : files) {
         forEachTopElement(file.text(), [&](std::string_view tag, std::string_view inner) {
-            if (tag == "mount") {
+            if (tag == "lens") {
+                lensElements.push_back(inner);
+            } else if (tag == "mount") {
                 std::string name;
                 forEachElement(inner, "name", [&](std::string_view n) { name = std::string(n); });
                 forEachElement(inner, "compat", [&](std::string_view c) { compat[name].emplace(c); });
@@ -585,11 +610,8 @@ std::shared_ptr<const LensLookup> lensLookupFor(const std::set<std::string>& mak
         }
     }
     selected += cameras;
-    for (const MappedFile& file : files) {
-        forEachTopElement(file.text(), [&](std::string_view tag, std::string_view lens) {
-            if (tag != "lens") {
-                return;
-            }
+    for (const std::string_view lens : lensElements) {
+        [&] {
             // Names and mounts come before the calibration data, which is
             // never searched.
             const std::string_view header = lensHeader(lens);
@@ -621,7 +643,7 @@ std::shared_ptr<const LensLookup> lensLookupFor(const std::set<std::string>& mak
                 names += "<lens>" + withoutCalibration(lens) + "</lens>\n";
                 lookup->lenses.push_back({std::move(modelNames), "<lens>" + std::string(lens) + "</lens>\n"});
             }
-        });
+        }();
     }
     // With few candidates, their names alone would cost about as much to
     // parse as the whole elements: then one database of the whole elements.
