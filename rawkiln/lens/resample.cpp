@@ -1,6 +1,6 @@
-// Bicubic resampling through a per-row source map (see resample.h), in
+// Eight-tap resampling through a per-row source map (see resample.h), in
 // place, a band of rows at a time: the source rows a band can reach are
-// kept in a ring of R, G and B planes, so that the four taps of a row are
+// kept in a ring of R, G and B planes, so that the eight taps of a row are
 // one vector load. Each worker asks the map for a chunk of a row at a time
 // into a buffer on its stack.
 #include "lens/resample.h"
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "base/parallel_rows.h"
 
@@ -25,65 +26,193 @@ namespace {
 constexpr int kChunk = 512;
 // Output rows resampled at a time.
 constexpr int kBandRows = 128;
+// Sub-pixel phases of the weight table (weights between two phases are
+// mixed linearly), and the half-width of the window of the sinc, in pixels.
+constexpr int kPhases = 1024;
+constexpr double kWindow = 4.25;
+// Rows of padding either side of the row table, beyond the reach of the
+// taps of a pinned position.
+constexpr int kRowPad = 8;
 
-struct Taps {
-    int index[4];
-    float weight[4];
+// Eight weights a phase, for the samples floor(pos) - 3 .. floor(pos) + 4,
+// and the change to the next phase's.
+struct WeightTable {
+    alignas(32) float w[kPhases + 1][8];
+    alignas(32) float dw[kPhases][8];
 };
 
-// Catmull-Rom weights for the four samples around `pos` (pixel centres at
-// integers), with indices clamped to 0..size-1.
-inline void cubicTaps(float pos, int size, Taps& t)
+double sincOf(double x)
+{
+    return x == 0.0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+}
+
+// A sinc under a Lanczos window of kWindow pixels, normalised to sum 1.
+WeightTable makeWeightTable()
+{
+    WeightTable t;
+    for (int q = 0; q <= kPhases; ++q) {
+        double w[8], sum = 0;
+        for (int k = 0; k < 8; ++k) {
+            const double d = double(k - 3) - double(q) / kPhases;
+            w[k] = std::fabs(d) < kWindow ? sincOf(d) * sincOf(d / kWindow) : 0.0;
+            sum += w[k];
+        }
+        for (int k = 0; k < 8; ++k) {
+            t.w[q][k] = float(w[k] / sum);
+        }
+    }
+    // Whole pixels are copied exactly.
+    for (int k = 0; k < 8; ++k) {
+        t.w[0][k] = k == 3 ? 1.0f : 0.0f;
+        t.w[kPhases][k] = k == 4 ? 1.0f : 0.0f;
+    }
+    for (int q = 0; q < kPhases; ++q) {
+        for (int k = 0; k < 8; ++k) {
+            t.dw[q][k] = t.w[q + 1][k] - t.w[q][k];
+        }
+    }
+    return t;
+}
+
+const WeightTable& weightTable()
+{
+    static const WeightTable table = makeWeightTable();
+    return table;
+}
+
+struct AxisTaps {
+    int first;  // index of the first of the eight samples (not clamped)
+    alignas(32) float weight[8];
+};
+
+// Eight floats as one value, so that the compiler keeps them in a vector
+// register (only ever a local, never passed by value).
+typedef float Float8 __attribute__((vector_size(32)));
+
+// The taps around `pos` (pixel centres at integers).
+__attribute__((always_inline)) inline void axisTaps(const WeightTable& table, float pos, int size, AxisTaps& t)
 {
     // Far outside positions are pinned first, so the integer conversion
     // below is always defined (NaN goes to the first pixel).
-    if (!(pos > -2.0f)) {
-        pos = -2.0f;
-    } else if (pos > float(size) + 1.0f) {
-        pos = float(size) + 1.0f;
+    if (!(pos > -4.0f)) {
+        pos = -4.0f;
+    } else if (pos > float(size) + 3.0f) {
+        pos = float(size) + 3.0f;
     }
-    // floor without a library call (pos > -2 here).
+    // floor without a library call (pos > -4 here).
     int i = static_cast<int>(pos);
     if (float(i) > pos) {
         --i;
     }
-    const float f = pos - float(i);
-    const float f2 = f * f;
-    const float f3 = f2 * f;
-    t.weight[0] = 0.5f * (-f3 + 2.0f * f2 - f);
-    t.weight[1] = 0.5f * (3.0f * f3 - 5.0f * f2 + 2.0f);
-    t.weight[2] = 0.5f * (-3.0f * f3 + 4.0f * f2 + f);
-    t.weight[3] = 0.5f * (f3 - f2);
-    for (int k = 0; k < 4; ++k) {
-        int j = i - 1 + k;
-        j = j < 0 ? 0 : (j >= size ? size - 1 : j);
-        t.index[k] = j;
-    }
+    const float phase = (pos - float(i)) * float(kPhases);
+    const int q = std::min(static_cast<int>(phase), kPhases - 1);
+    const float mix = phase - float(q);
+    Float8 w, dw;
+    std::memcpy(&w, table.w[q], sizeof w);
+    std::memcpy(&dw, table.dw[q], sizeof dw);
+    w += dw * mix;
+    std::memcpy(t.weight, &w, sizeof w);
+    t.first = i - 3;
 }
 
-// Four floats as one value, so that the compiler keeps them in a vector
-// register.
-typedef float Float4 __attribute__((vector_size(16)));
-
-// One channel at the taps, from a plane of `width` floats a row: each row's
-// four taps are one vector (one load where they are side by side).
-inline float sample(const float* plane, std::size_t width, int ringRows, const Taps& tx, const Taps& ty)
+// Whether four values along an axis (the nearest two in the middle) rise
+// to a crest between the outer two (above) or fall to a trough (below).
+inline bool crestAlong(const float* v, bool above)
 {
-    const bool together = tx.index[3] - tx.index[0] == 3;
-    Float4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int ky = 0; ky < 4; ++ky) {
-        const float* row = plane + std::size_t(ty.index[ky] % ringRows) * width;
-        Float4 v;
-        if (together) {
-            std::memcpy(&v, row + tx.index[0], sizeof v);
-        } else {
-            v = Float4{row[tx.index[0]], row[tx.index[1]], row[tx.index[2]], row[tx.index[3]]};
-        }
-        acc += v * ty.weight[ky];
+    return above ? v[0] < std::max(v[1], v[2]) && v[3] < std::max(v[1], v[2])
+                 : v[0] > std::min(v[1], v[2]) && v[3] > std::min(v[1], v[2]);
+}
+
+// A result v beyond [lo, hi], the range of the nearest 2 x 2 samples, is
+// ringing, held to that range, unless the samples around rise to it (or
+// fall to it) from both sides along an axis, as they do at the crest of
+// fine detail but not beside an edge: along x, the sums of the two nearest
+// rows' samples in the four middle columns; along y, the sums of the two
+// nearest columns' samples in the four middle rows. `near` holds the
+// samples of rows 2..5 in columns 2..5 of the 8 x 8 taps.
+float heldAgainstRinging(float v, float lo, float hi, const float near[4][4])
+{
+    const bool above = v > hi;
+    const float along[4] = {near[1][0] + near[2][0], near[1][1] + near[2][1], near[1][2] + near[2][2],
+                            near[1][3] + near[2][3]};
+    const float across[4] = {near[0][1] + near[0][2], near[1][1] + near[1][2], near[2][1] + near[2][2],
+                             near[3][1] + near[3][2]};
+    if (crestAlong(along, above) || crestAlong(across, above)) {
+        return v;
     }
-    const Float4 w = {tx.weight[0], tx.weight[1], tx.weight[2], tx.weight[3]};
-    const Float4 r = acc * w;
-    return (r[0] + r[1]) + (r[2] + r[3]);
+    return above ? hi : lo;
+}
+
+// Eight floats read from anywhere a float may lie.
+typedef float Float8Unaligned __attribute__((vector_size(32), aligned(4), may_alias));
+
+inline Float8 load8(const float* p)
+{
+    return *reinterpret_cast<const Float8Unaligned*>(p);
+}
+
+// One channel at the taps, from a plane of `width` floats a row whose rows
+// start at plane + rowStart[row] (rows -kRowPad .. height + kRowPad - 1,
+// clamped to the image): each row's eight taps are one vector.
+__attribute__((always_inline)) inline float sample(const float* plane, const std::size_t* rowStart, int width, const AxisTaps& tx,
+                    const AxisTaps& ty)
+{
+    const float* rows[8];
+    for (int k = 0; k < 8; ++k) {
+        rows[k] = plane + rowStart[ty.first + k];
+    }
+    const Float8 wx = load8(tx.weight);
+    Float8 acc;
+    // The samples of rows 2..5 in columns 2..5 (what the hold against
+    // ringing looks at), row-major.
+    float near[4][4];
+    if (tx.first >= 0 && tx.first + 8 <= width) {
+        const int x = tx.first;
+        acc = load8(rows[0] + x) * ty.weight[0];
+        for (int k = 1; k < 8; ++k) {
+            acc += load8(rows[k] + x) * ty.weight[k];
+        }
+        const float lo = std::min(std::min(rows[3][x + 3], rows[3][x + 4]), std::min(rows[4][x + 3], rows[4][x + 4]));
+        const float hi = std::max(std::max(rows[3][x + 3], rows[3][x + 4]), std::max(rows[4][x + 3], rows[4][x + 4]));
+        const Float8 p = acc * wx;
+        const float v = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+        if ((v >= lo && v <= hi) || v != v) {
+            return v;
+        }
+        for (int j = 0; j < 4; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                near[j][i] = rows[j + 2][x + i + 2];
+            }
+        }
+        return heldAgainstRinging(v, lo, hi, near);
+    }
+    int index[8];
+    for (int k = 0; k < 8; ++k) {
+        index[k] = std::clamp(tx.first + k, 0, width - 1);
+    }
+    Float8 r[8];
+    for (int k = 0; k < 8; ++k) {
+        const float* row = rows[k];
+        r[k] = Float8{row[index[0]], row[index[1]], row[index[2]], row[index[3]],
+                      row[index[4]], row[index[5]], row[index[6]], row[index[7]]};
+    }
+    acc = r[0] * ty.weight[0];
+    for (int k = 1; k < 8; ++k) {
+        acc += r[k] * ty.weight[k];
+    }
+    const float lo = std::min(std::min(r[3][3], r[3][4]), std::min(r[4][3], r[4][4]));
+    const float hi = std::max(std::max(r[3][3], r[3][4]), std::max(r[4][3], r[4][4]));
+    const Float8 p = acc * wx;
+    const float v = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+    if ((v >= lo && v <= hi) || v != v) {
+        return v;
+    }
+    for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 4; ++i) {
+            near[j][i] = r[j + 2][i + 2];
+        }
+    }
+    return heldAgainstRinging(v, lo, hi, near);
 }
 
 // The rows of the map at multiples of the step (and the last row) that a
@@ -175,8 +304,8 @@ int rowReach(const SourceRowMap& map, int width, int height, int step)
         for (int seen = reach.load(); local > seen && !reach.compare_exchange_weak(seen, local);) {
         }
     });
-    // The four taps reach from one row above the position to two below.
-    return std::min(height, reach.load() + 3);
+    // The eight taps reach from three rows above the position to four below.
+    return std::min(height, reach.load() + 5);
 }
 
 }  // namespace
@@ -201,6 +330,9 @@ struct Resampler::Parts {
     int bandRows = 0;  // output rows done at a time
     int ringRows = 0;  // source rows kept: a band and the map's reach either side
     ScratchImage ring;  // three planes of ringRows rows (R, G, B)
+    // Where each source row (clamped to the image) starts in a plane,
+    // indexed from row -kRowPad.
+    std::vector<std::size_t> rowStart;
     CoarseTable table;
 };
 
@@ -222,6 +354,11 @@ bool Resampler::prepare(int width, int height, const SourceRowMap& map, int rowS
     const int reach = rowReach(map, width, height, rowStep);
     p->ringRows = std::min(height, p->bandRows + 2 * reach + 1);
     p->ring = allocateScratchImage(width, p->ringRows);
+    p->rowStart.resize(std::size_t(height) + 2 * kRowPad);
+    for (int row = -kRowPad; row < height + kRowPad; ++row) {
+        p->rowStart[std::size_t(row + kRowPad)] =
+            std::size_t(std::clamp(row, 0, height - 1) % p->ringRows) * std::size_t(width);
+    }
     // The map rows one band interpolates between: those from the row above
     // its first row to the one below its last.
     if (rowStep > 1) {
@@ -245,6 +382,8 @@ void Resampler::run(const FloatImage& image)
     const std::size_t planeSize = width * std::size_t(p.ringRows);
     float* planes[3] = {p.ring.get(), p.ring.get() + planeSize, p.ring.get() + 2 * planeSize};
     const int ringRows = p.ringRows;
+    const std::size_t* rowStart = p.rowStart.data() + kRowPad;
+    const WeightTable& table = weightTable();
     const int reach = (ringRows - p.bandRows - 1) / 2;
     // Source rows are copied into the ring (R, G and B in planes of their
     // own, so that a row's four taps are one vector load) before the band
@@ -301,25 +440,35 @@ void Resampler::run(const FloatImage& image)
                     for (int i = 0; i < count; ++i) {
                         const float* q = xy + 6 * i;
                         float* px = out + 4 * std::size_t(x0 + i);
-                        Taps tx, ty;
+                        AxisTaps tx, ty;
                         if (q[0] == q[2] && q[2] == q[4] && q[1] == q[3] && q[3] == q[5]) {
-                            cubicTaps(q[0], p.width, tx);
-                            cubicTaps(q[1], p.height, ty);
+                            axisTaps(table, q[0], p.width, tx);
+                            axisTaps(table, q[1], p.height, ty);
                             for (int c = 0; c < 3; ++c) {
-                                px[c] = sample(planes[c], width, ringRows, tx, ty);
+                                px[c] = sample(planes[c], rowStart, p.width, tx, ty);
                             }
                             continue;
                         }
                         for (int c = 0; c < 3; ++c) {
-                            cubicTaps(q[2 * c], p.width, tx);
-                            cubicTaps(q[2 * c + 1], p.height, ty);
-                            px[c] = sample(planes[c], width, ringRows, tx, ty);
+                            axisTaps(table, q[2 * c], p.width, tx);
+                            axisTaps(table, q[2 * c + 1], p.height, ty);
+                            px[c] = sample(planes[c], rowStart, p.width, tx, ty);
                         }
                     }
                 }
             }
         });
     }
+}
+
+ResampleTaps resampleTaps(float pos, int size)
+{
+    AxisTaps t;
+    axisTaps(weightTable(), pos, size, t);
+    ResampleTaps out;
+    out.first = t.first;
+    std::memcpy(out.weight, t.weight, sizeof out.weight);
+    return out;
 }
 
 bool resampleImage(const FloatImage& image, const SourceRowMap& sourceRow, int rowStep)

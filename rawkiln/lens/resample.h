@@ -5,9 +5,18 @@
 // The map is asked for runs of a row (`sourceRow(row, x0, count, xy)` fills
 // 6 floats for each of the pixels x0..x0+count-1: x, y of red, then green,
 // then blue), in pixel coordinates whose integers are pixel centres. It is
-// called from several threads at once and must not change shared state. Samples are bicubic (Catmull-Rom, 4 x 4
-// taps); positions outside the image take the nearest edge pixel, so a
-// border pixel is repeated rather than left empty. Alpha is not touched.
+// called from several threads at once and must not change shared state.
+//
+// Samples take 8 x 8 taps: a sinc under a Lanczos window of 4.25 pixels,
+// its weights tabled for 1/1024-pixel phases (whole pixels are copied
+// exactly), so detail keeps at least 99 % of its contrast up to 0.35 cycles
+// a pixel at every phase, where bicubic keeps 63 % half-way between pixels.
+// Against ringing, a result beyond the range of the nearest 2 x 2 samples
+// is held to that range unless, along one axis, the samples around rise
+// (or fall) to it from both sides, as they do at the crest of fine detail
+// but not beside an edge. Positions outside the image take the nearest edge
+// pixel, so a border pixel is repeated rather than left empty. Alpha is not
+// touched.
 //
 // The output is made in place, a band of rows at a time. How far any
 // pixel's source lies from its own row is measured from the map first; the
@@ -52,6 +61,15 @@ private:
 // prepare() and run() in one: false, changing nothing, when the memory
 // cannot be had.
 bool resampleImage(const FloatImage& image, const SourceRowMap& sourceRow, int rowStep = 1);
+
+// The eight weights a direction of a position `pos` (pixel centres at
+// integers) in a size of `size` pixels: for the samples first .. first + 7
+// (clamped to 0 .. size - 1 when they are used).
+struct ResampleTaps {
+    int first = 0;
+    float weight[8] = {};
+};
+ResampleTaps resampleTaps(float pos, int size);
 
 // A buffer of 12 bytes a pixel (three float planes) for width x height.
 struct ScratchFree {

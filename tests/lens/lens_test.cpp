@@ -746,44 +746,55 @@ TEST(RawkilnLensfun, GeneratedDngMetadataFindsTheLens)
 //   rawkiln_lens_tests --gtest_also_run_disabled_tests --gtest_filter='*Speed*'
 // The resampler works in place, a band of rows at a time, keeping only the
 // source rows within the map's reach. Its result must be what resampling
-// from an untouched copy of the whole image gives: a plain Catmull-Rom
+// from an untouched copy of the whole image gives: a plain eight-tap
 // reference over a copy, with the same positions (between map rows, the
 // same linear mix), on maps that reach far (whole bands away), barely, or
 // to nowhere (positions that are not finite), directly and with a row step.
 namespace {
 
-float catmullRomReference(const std::vector<float>& plane, int w, int h, float x, float y)
+// The resampler's eight-tap interpolation and its hold against ringing,
+// written out plainly over a whole plane, in the resampler's order of
+// operations.
+float eightTapReference(const std::vector<float>& plane, int w, int h, float x, float y)
 {
-    auto taps = [](float pos, int size, int index[4], float weight[4]) {
-        if (!(pos > -2.0f)) {
-            pos = -2.0f;
-        } else if (pos > float(size) + 1.0f) {
-            pos = float(size) + 1.0f;
-        }
-        int i = static_cast<int>(pos);
-        if (float(i) > pos) {
-            --i;
-        }
-        const float f = pos - float(i), f2 = f * f, f3 = f2 * f;
-        weight[0] = 0.5f * (-f3 + 2.0f * f2 - f);
-        weight[1] = 0.5f * (3.0f * f3 - 5.0f * f2 + 2.0f);
-        weight[2] = 0.5f * (-3.0f * f3 + 4.0f * f2 + f);
-        weight[3] = 0.5f * (f3 - f2);
-        for (int k = 0; k < 4; ++k) {
-            index[k] = std::clamp(i - 1 + k, 0, size - 1);
-        }
-    };
-    int ix[4], iy[4];
-    float wx[4], wy[4];
-    taps(x, w, ix, wx);
-    taps(y, h, iy, wy);
-    float acc[4] = {0, 0, 0, 0};
-    for (int ky = 0; ky < 4; ++ky) {
-        for (int kx = 0; kx < 4; ++kx) {
-            acc[kx] += plane[std::size_t(iy[ky]) * w + ix[kx]] * wy[ky];
+    const ResampleTaps tx = resampleTaps(x, w), ty = resampleTaps(y, h);
+    float r[8][8];
+    for (int ky = 0; ky < 8; ++ky) {
+        for (int kx = 0; kx < 8; ++kx) {
+            r[ky][kx] = plane[std::size_t(std::clamp(ty.first + ky, 0, h - 1)) * w + std::clamp(tx.first + kx, 0, w - 1)];
         }
     }
-    return (acc[0] * wx[0] + acc[1] * wx[1]) + (acc[2] * wx[2] + acc[3] * wx[3]);
+    const float* wx = tx.weight;
+    const auto dot = [wx](const float* v) {
+        return ((v[0] * wx[0] + v[1] * wx[1]) + (v[2] * wx[2] + v[3] * wx[3])) +
+               ((v[4] * wx[4] + v[5] * wx[5]) + (v[6] * wx[6] + v[7] * wx[7]));
+    };
+    float along[8];
+    for (int kx = 0; kx < 8; ++kx) {
+        along[kx] = r[0][kx] * ty.weight[0];
+        for (int ky = 1; ky < 8; ++ky) {
+            along[kx] += r[ky][kx] * ty.weight[ky];
+        }
+    }
+    float v = dot(along);
+    const float lo = std::min({r[3][3], r[3][4], r[4][3], r[4][4]});
+    const float hi = std::max({r[3][3], r[3][4], r[4][3], r[4][4]});
+    if ((v >= lo && v <= hi) || std::isnan(v)) {
+        return v;
+    }
+    // Each axis: sums of the nearest two rows (columns) in the four middle
+    // columns (rows); a crest (trough) along either keeps the result.
+    const float axes[2][4] = {{r[3][2] + r[4][2], r[3][3] + r[4][3], r[3][4] + r[4][4], r[3][5] + r[4][5]},
+                              {r[2][3] + r[2][4], r[3][3] + r[3][4], r[4][3] + r[4][4], r[5][3] + r[5][4]}};
+    const bool above = v > hi;
+    for (const auto& a : axes) {
+        const float top = std::max(a[1], a[2]), bottom = std::min(a[1], a[2]);
+        if (above ? a[0] < top && a[3] < top : a[0] > bottom && a[3] > bottom) {
+            return v;
+        }
+    }
+    v = above ? hi : lo;
+    return v;
 }
 
 }  // namespace
@@ -860,7 +871,7 @@ TEST(RawkilnLensResample, BandedInPlaceEqualsResamplingFromACopy)
                     }
                 }
                 for (int k = 0; k < 3; ++k) {
-                    const float expected = catmullRomReference(planes[k], c.width, c.height, p[2 * k], p[2 * k + 1]);
+                    const float expected = eightTapReference(planes[k], c.width, c.height, p[2 * k], p[2 * k + 1]);
                     const float got = out[4 * (std::size_t(row) * c.width + x) + std::size_t(k)];
                     mismatches += got == expected ? 0 : 1;
                 }
@@ -869,6 +880,157 @@ TEST(RawkilnLensResample, BandedInPlaceEqualsResamplingFromACopy)
             }
         }
         EXPECT_EQ(mismatches, 0) << c.name;
+    }
+}
+
+// Contrast the resampler keeps: a sine grating (across or down the image)
+// resampled half-way between pixels, and through a slight magnification
+// whose positions pass through every phase; the amplitude of the best-fitting
+// sine at the positions asked for, against the grating's own. Bicubic kept
+// 88 % at 0.25 and 63 % at 0.35 cycles a pixel half-way between pixels.
+TEST(RawkilnLensResample, KeepsTheContrastOfFineDetail)
+{
+    struct Case {
+        double frequency;  // cycles a pixel
+        bool down;         // grating varies down the image rather than across
+        float scale, shift;
+    };
+    const Case cases[] = {
+        {0.25, false, 1.0f, 0.5f},   {0.35, false, 1.0f, 0.5f},   {0.25, true, 1.0f, 0.5f},
+        {0.35, true, 1.0f, 0.5f},    {0.25, false, 1.003f, 0.3f}, {0.35, false, 1.003f, 0.3f},
+        {0.35, true, 0.997f, 0.7f},  {0.25, true, 1.002f, 0.1f},  {0.10, false, 1.0f, 0.5f},
+    };
+    const int w = 240, h = 240;
+    for (const Case& c : cases) {
+        const auto wave = [&](double pos) { return 0.5 + 0.3 * std::cos(2.0 * M_PI * c.frequency * pos); };
+        std::vector<float> rgba(4 * std::size_t(w) * h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                for (int k = 0; k < 4; ++k) {
+                    rgba[4 * (std::size_t(y) * w + x) + std::size_t(k)] = float(wave(c.down ? y : x));
+                }
+            }
+        }
+        const auto position = [&](int i) { return c.scale * float(i) + c.shift; };
+        const SourceRowMap map = [&](int row, int x0, int count, float* xy) {
+            for (int i = 0; i < count; ++i) {
+                for (int k = 0; k < 3; ++k) {
+                    xy[6 * i + 2 * k] = position(x0 + i);
+                    xy[6 * i + 2 * k + 1] = position(row);
+                }
+            }
+        };
+        ASSERT_TRUE(resampleImage(FloatImage{rgba.data(), w, h}, map));
+        for (int k = 0; k < 3; ++k) {
+            // Least-squares fit of mean + a cos + b sin along the grating.
+            double m[3][4] = {};
+            for (int y = 10; y < h - 10; ++y) {
+                for (int x = 10; x < w - 10; ++x) {
+                    const double p = position(c.down ? y : x);
+                    const double f[3] = {1.0, std::cos(2.0 * M_PI * c.frequency * p), std::sin(2.0 * M_PI * c.frequency * p)};
+                    const double v = rgba[4 * (std::size_t(y) * w + x) + std::size_t(k)];
+                    for (int i = 0; i < 3; ++i) {
+                        for (int j = 0; j < 3; ++j) {
+                            m[i][j] += f[i] * f[j];
+                        }
+                        m[i][3] += f[i] * v;
+                    }
+                }
+            }
+            for (int col = 0; col < 3; ++col) {
+                for (int row = 0; row < 3; ++row) {
+                    if (row != col) {
+                        const double f = m[row][col] / m[col][col];
+                        for (int j = 0; j < 4; ++j) {
+                            m[row][j] -= f * m[col][j];
+                        }
+                    }
+                }
+            }
+            const double kept = std::hypot(m[1][3] / m[1][1], m[2][3] / m[2][2]) / 0.3;
+            EXPECT_GE(kept, 0.97) << c.frequency << " cycles/px, " << (c.down ? "down" : "across") << ", scale " << c.scale;
+            EXPECT_LE(kept, 1.03) << c.frequency << " cycles/px, " << (c.down ? "down" : "across") << ", scale " << c.scale;
+        }
+    }
+}
+
+// No ringing: beside a step edge (across, down and diagonal), a one-pixel
+// line and a dot, at every phase a slight magnification passes through,
+// every result stays within the levels of the image (to float rounding);
+// a two-pixel bar keeps its crest (a sampled wave's crest lies above its
+// samples) but has no dark fringe beside it. Whole-pixel shifts copy pixels
+// exactly.
+TEST(RawkilnLensResample, NoRingingBesideEdgesAndWholePixelsCopied)
+{
+    struct Shape {
+        const char* name;
+        std::function<bool(int x, int y)> bright;
+        float most;  // the highest result allowed
+    };
+    const Shape shapes[] = {
+        {"step across", [](int x, int) { return x >= 60; }, 0.8f},
+        {"step down", [](int, int y) { return y >= 61; }, 0.8f},
+        {"diagonal step", [](int x, int y) { return x + y >= 120; }, 0.8f},
+        {"one-pixel line", [](int x, int) { return x == 57; }, 0.8f},
+        {"dot", [](int x, int y) { return x == 60 && y == 60; }, 0.8f},
+        {"two-pixel bar, down", [](int, int y) { return y == 60 || y == 61; }, 0.95f},
+    };
+    const int w = 120, h = 120;
+    const float low = 0.2f, high = 0.8f, rounding = 1e-6f;
+    for (const Shape& s : shapes) {
+        std::vector<float> image(4 * std::size_t(w) * h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                for (int k = 0; k < 4; ++k) {
+                    image[4 * (std::size_t(y) * w + x) + std::size_t(k)] = s.bright(x, y) ? high : low;
+                }
+            }
+        }
+        struct Warp {
+            float scale, shift;
+        };
+        for (const Warp& warp : {Warp{1.013f, -0.4f}, Warp{0.987f, 0.9f}, Warp{1.0f, 0.5f}}) {
+            std::vector<float> out = image;
+            const SourceRowMap map = [&](int row, int x0, int count, float* xy) {
+                for (int i = 0; i < count; ++i) {
+                    for (int k = 0; k < 3; ++k) {
+                        xy[6 * i + 2 * k] = warp.scale * float(x0 + i) + warp.shift + 0.1f * float(k);
+                        xy[6 * i + 2 * k + 1] = warp.scale * float(row) + warp.shift - 0.1f * float(k);
+                    }
+                }
+            };
+            ASSERT_TRUE(resampleImage(FloatImage{out.data(), w, h}, map));
+            float least = 1, most = 0;
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                if (i % 4 != 3) {
+                    least = std::min(least, out[i]);
+                    most = std::max(most, out[i]);
+                }
+            }
+            EXPECT_GE(least, low - rounding) << s.name << ", scale " << warp.scale;
+            EXPECT_LE(most, s.most + rounding) << s.name << ", scale " << warp.scale;
+            EXPECT_GT(most - least, 0.5f * (high - low)) << s.name << ", scale " << warp.scale;
+        }
+        std::vector<float> out = image;
+        const SourceRowMap shift = [&](int row, int x0, int count, float* xy) {
+            for (int i = 0; i < count; ++i) {
+                for (int k = 0; k < 3; ++k) {
+                    xy[6 * i + 2 * k] = float(x0 + i + 3);
+                    xy[6 * i + 2 * k + 1] = float(row - 2);
+                }
+            }
+        };
+        ASSERT_TRUE(resampleImage(FloatImage{out.data(), w, h}, shift));
+        int differing = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const int sx = std::min(x + 3, w - 1), sy = std::max(y - 2, 0);
+                for (int k = 0; k < 3; ++k) {
+                    differing += out[4 * (std::size_t(y) * w + x) + std::size_t(k)] != image[4 * (std::size_t(sy) * w + sx) + std::size_t(k)];
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0) << s.name;
     }
 }
 
