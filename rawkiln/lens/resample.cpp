@@ -146,9 +146,11 @@ float heldAgainstRinging(float v, float lo, float hi, const float near[4][4])
 // Eight floats read from anywhere a float may lie.
 typedef float Float8Unaligned __attribute__((vector_size(32), aligned(4), may_alias));
 
-inline Float8 load8(const float* p)
+// (By reference: a 32-byte vector passed or returned by value would change
+// the calling convention between the AVX2 and the portable build.)
+inline void load8(const float* p, Float8& v)
 {
-    return *reinterpret_cast<const Float8Unaligned*>(p);
+    v = *reinterpret_cast<const Float8Unaligned*>(p);
 }
 
 // One channel at the taps, from a plane of `width` floats a row whose rows
@@ -161,16 +163,18 @@ __attribute__((always_inline)) inline float sample(const float* plane, const std
     for (int k = 0; k < 8; ++k) {
         rows[k] = plane + rowStart[ty.first + k];
     }
-    const Float8 wx = load8(tx.weight);
-    Float8 acc;
+    Float8 wx, acc, v8;
+    load8(tx.weight, wx);
     // The samples of rows 2..5 in columns 2..5 (what the hold against
     // ringing looks at), row-major.
     float near[4][4];
     if (tx.first >= 0 && tx.first + 8 <= width) {
         const int x = tx.first;
-        acc = load8(rows[0] + x) * ty.weight[0];
+        load8(rows[0] + x, v8);
+        acc = v8 * ty.weight[0];
         for (int k = 1; k < 8; ++k) {
-            acc += load8(rows[k] + x) * ty.weight[k];
+            load8(rows[k] + x, v8);
+            acc += v8 * ty.weight[k];
         }
         const float lo = std::min(std::min(rows[3][x + 3], rows[3][x + 4]), std::min(rows[4][x + 3], rows[4][x + 4]));
         const float hi = std::max(std::max(rows[3][x + 3], rows[3][x + 4]), std::max(rows[4][x + 3], rows[4][x + 4]));
