@@ -3,6 +3,7 @@
 // (open, decoder version, output image extent, report to /dev/null).
 #include "engine/libraw/libraw_engine.h"
 #include "cli/dispatch.h"
+#include "cli/probe_command.h"
 #include "fuzz_temp_file.h"
 
 #include <cstdint>
