@@ -108,8 +108,8 @@ cameras=(
   "d850_prime_iso1600|8256|5504|1600|60|NIKON CORPORATION|NIKON D850|Nikon|AF-S Nikkor 50mm f/1.8G|50|4|ljpeg"
 )
 neutral="--boost 0 --gamut off --lens-correction off --luma-nr 0 --color-nr 0 --sharpness 0 --contrast 0 --detail 0 --moire 0 --local-tone 0"
-for spec in "${cameras[@]}"; do
-  IFS='|' read -r name w h iso noise make model lmake lmodel focal fnum comp <<<"$spec"
+for entry in "${cameras[@]}"; do
+  IFS='|' read -r name w h iso noise make model lmake lmodel focal fnum comp <<<"$entry"
   [[ $name =~ $cameras_match ]] || continue
   f="$work/$name.dng"
   args=("$f" --width "$w" --height "$h" --iso "$iso" --noise "$noise" --make "$make" --model "$model"

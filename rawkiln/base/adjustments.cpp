@@ -6,9 +6,9 @@
 
 namespace rawkiln {
 
-bool appliesTo(const AdjustmentSpec& spec, const FileFacts& facts)
+bool appliesTo(const AdjustmentRow& row, const FileFacts& facts)
 {
-    switch (spec.support) {
+    switch (row.support) {
     case SupportRule::EveryFile:
     case SupportRule::NotQueried:
         return true;
@@ -22,14 +22,14 @@ bool appliesTo(const AdjustmentSpec& spec, const FileFacts& facts)
     return false;
 }
 
-float defaultFor(const AdjustmentSpec& spec, const FileFacts& facts)
+float defaultFor(const AdjustmentRow& row, const FileFacts& facts)
 {
-    if (!appliesTo(spec, facts)) {
+    if (!appliesTo(row, facts)) {
         return 0.0f;
     }
-    switch (spec.defaultRule) {
+    switch (row.defaultRule) {
     case DefaultRule::Fixed:
-        return spec.fixedDefault;
+        return row.fixedDefault;
     case DefaultRule::LumaNoiseForIso:
         return defaultLumaNoiseReduction(facts.iso);
     case DefaultRule::ChromaNoiseForIso:
@@ -38,12 +38,12 @@ float defaultFor(const AdjustmentSpec& spec, const FileFacts& facts)
     return 0.0f;
 }
 
-float clampToRange(const AdjustmentSpec& spec, float value)
+float clampToRange(const AdjustmentRow& row, float value)
 {
     if (!std::isfinite(value)) {
         return 0.0f;
     }
-    return std::fmin(spec.maximum, std::fmax(value, spec.minimum));
+    return std::fmin(row.maximum, std::fmax(value, row.minimum));
 }
 
 float defaultLumaNoiseReduction(float iso)

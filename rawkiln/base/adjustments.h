@@ -41,12 +41,12 @@ enum class SupportRule {
 // does not apply to a file defaults to 0 (off). The fixed default is also
 // the initial value of the decode options' record.
 enum class DefaultRule {
-    Fixed,              // AdjustmentSpec::fixedDefault
+    Fixed,              // AdjustmentRow::fixedDefault
     LumaNoiseForIso,    // defaultLumaNoiseReduction(iso)
     ChromaNoiseForIso,  // defaultColorNoiseReduction(iso)
 };
 
-struct AdjustmentSpec {
+struct AdjustmentRow {
     Adjustment id;
     const char* option;        // decode option word
     const char* stateKey;      // report key of the amount or of the switch
@@ -59,7 +59,7 @@ struct AdjustmentSpec {
     SupportRule support;
 };
 
-inline constexpr AdjustmentSpec kAdjustments[kAdjustmentCount] = {
+inline constexpr AdjustmentRow kAdjustments[kAdjustmentCount] = {
     {Adjustment::LuminanceNoiseReduction, "--luma-nr", "luminanceNoiseReductionAmount",
      "luminanceNoiseReductionSupported", false, 0.0f, 1.0f, DefaultRule::LumaNoiseForIso, 0.0f,
      SupportRule::EveryFile},
@@ -87,7 +87,7 @@ inline constexpr AdjustmentSpec kAdjustments[kAdjustmentCount] = {
      SupportRule::LensData},
 };
 
-constexpr const AdjustmentSpec& adjustmentSpec(Adjustment a)
+constexpr const AdjustmentRow& adjustmentRow(Adjustment a)
 {
     return kAdjustments[static_cast<std::size_t>(a)];
 }
@@ -102,14 +102,14 @@ struct FileFacts {
 
 // Whether the adjustment applies to a file of these facts (a row that is
 // not queried applies to every file).
-bool appliesTo(const AdjustmentSpec& spec, const FileFacts& facts);
+bool appliesTo(const AdjustmentRow& row, const FileFacts& facts);
 
 // The engine's default for a file: an amount, or 1 / 0 for a switch.
-float defaultFor(const AdjustmentSpec& spec, const FileFacts& facts);
+float defaultFor(const AdjustmentRow& row, const FileFacts& facts);
 
 // The range rule: a value that is not finite gives 0; otherwise the value
 // brought into [minimum, maximum].
-float clampToRange(const AdjustmentSpec& spec, float value);
+float clampToRange(const AdjustmentRow& row, float value);
 
 // The ISO rules of the noise reductions.
 // Luminance: 0 up to ISO 200, then 0.1 a stop (400: 0.1, 800: 0.2,

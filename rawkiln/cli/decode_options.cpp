@@ -24,9 +24,9 @@ bool readOption(DecodeOptions& options, const char* word, const char* value)
         return true;
     }
     for (std::size_t i = 0; i < kAdjustmentCount; ++i) {
-        const AdjustmentSpec& spec = kAdjustments[i];
-        if (std::strcmp(word, spec.option) == 0) {
-            options.values[i] = spec.isSwitch ? (parseBoolArg(value, true) ? 1.0f : 0.0f)
+        const AdjustmentRow& row = kAdjustments[i];
+        if (std::strcmp(word, row.option) == 0) {
+            options.values[i] = row.isSwitch ? (parseBoolArg(value, true) ? 1.0f : 0.0f)
                                               : static_cast<float>(std::atof(value));
             options.given[i] = true;
             return true;
@@ -77,15 +77,15 @@ void applyDecodeOptions(RawFilter& filter, const DecodeOptions& o)
 
     // The given flag is tested first: a support query is made only for an
     // option that was given.
-    for (const AdjustmentSpec& spec : kAdjustments) {
-        if (!o.isGiven(spec.id)) {
+    for (const AdjustmentRow& row : kAdjustments) {
+        if (!o.isGiven(row.id)) {
             continue;
         }
-        if (spec.support != SupportRule::NotQueried && !isAdjustmentSupported(filter, spec.id)) {
+        if (row.support != SupportRule::NotQueried && !isAdjustmentSupported(filter, row.id)) {
             continue;
         }
-        const float value = o.value(spec.id);
-        setAdjustment(filter, spec.id, spec.isSwitch ? value : clampToRange(spec, value));
+        const float value = o.value(row.id);
+        setAdjustment(filter, row.id, row.isSwitch ? value : clampToRange(row, value));
     }
 }
 

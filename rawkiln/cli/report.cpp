@@ -76,22 +76,22 @@ Report rawFilterState(const RawFilter& filter, bool supported, std::uint32_t wid
     // From the adjustments table, in its order: the support queries (a
     // switch's state right after its query), the switches that are not
     // queried, then the amounts.
-    for (const AdjustmentSpec& spec : kAdjustments) {
-        if (spec.supportedKey != nullptr) {
-            report[spec.supportedKey] = isAdjustmentSupported(filter, spec.id);
-            if (spec.isSwitch) {
-                report[spec.stateKey] = adjustmentAmount(filter, spec.id) != 0.0f;
+    for (const AdjustmentRow& row : kAdjustments) {
+        if (row.supportedKey != nullptr) {
+            report[row.supportedKey] = isAdjustmentSupported(filter, row.id);
+            if (row.isSwitch) {
+                report[row.stateKey] = adjustmentAmount(filter, row.id) != 0.0f;
             }
         }
     }
-    for (const AdjustmentSpec& spec : kAdjustments) {
-        if (spec.supportedKey == nullptr && spec.isSwitch) {
-            report[spec.stateKey] = adjustmentAmount(filter, spec.id) != 0.0f;
+    for (const AdjustmentRow& row : kAdjustments) {
+        if (row.supportedKey == nullptr && row.isSwitch) {
+            report[row.stateKey] = adjustmentAmount(filter, row.id) != 0.0f;
         }
     }
-    for (const AdjustmentSpec& spec : kAdjustments) {
-        if (!spec.isSwitch) {
-            report[spec.stateKey] = adjustmentAmount(filter, spec.id);
+    for (const AdjustmentRow& row : kAdjustments) {
+        if (!row.isSwitch) {
+            report[row.stateKey] = adjustmentAmount(filter, row.id);
         }
     }
     return report;

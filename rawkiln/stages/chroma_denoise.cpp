@@ -100,7 +100,7 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
 
 void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
 {
-    amount = std::min(amount, adjustmentSpec(Adjustment::ColorNoiseReduction).maximum);
+    amount = std::min(amount, adjustmentRow(Adjustment::ColorNoiseReduction).maximum);
     if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
         return;
     }

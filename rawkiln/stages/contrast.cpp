@@ -22,7 +22,7 @@ constexpr float kStrengthAtFull = 1.6f;
 
 ContrastShape contrastShape(float amount)
 {
-    amount = std::min(amount, adjustmentSpec(Adjustment::Contrast).maximum);
+    amount = std::min(amount, adjustmentRow(Adjustment::Contrast).maximum);
     ContrastShape c;
     if (!(amount > 0.0f)) {
         return c;

@@ -31,7 +31,7 @@ constexpr float kLumaHigh = 64.0f;
 
 void applyDetail(const FloatImage& image, float amount, float noiseSigma)
 {
-    amount = std::min(amount, adjustmentSpec(Adjustment::Detail).maximum);
+    amount = std::min(amount, adjustmentRow(Adjustment::Detail).maximum);
     if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
         return;
     }

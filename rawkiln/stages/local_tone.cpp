@@ -29,7 +29,7 @@ constexpr float kLogHigh = 6.0f;
 
 void applyLocalToneMap(const FloatImage& image, float amount)
 {
-    amount = std::min(amount, adjustmentSpec(Adjustment::LocalToneMap).maximum);
+    amount = std::min(amount, adjustmentRow(Adjustment::LocalToneMap).maximum);
     if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
         return;
     }

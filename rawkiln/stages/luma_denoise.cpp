@@ -187,7 +187,7 @@ float lumaNoiseSigma(float iso)
 
 void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
 {
-    amount = std::min(amount, adjustmentSpec(Adjustment::LuminanceNoiseReduction).maximum);
+    amount = std::min(amount, adjustmentRow(Adjustment::LuminanceNoiseReduction).maximum);
     if (!(amount > 0.0f) || !(noiseSigma > 0.0f) || !std::isfinite(noiseSigma) ||
         image.width <= 0 || image.height <= 0) {
         return;

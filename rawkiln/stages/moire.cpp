@@ -37,7 +37,7 @@ float smoothstep(float x, float lo, float hi)
 
 void applyMoireReduction(const FloatImage& image, float amount)
 {
-    amount = std::min(amount, adjustmentSpec(Adjustment::MoireReduction).maximum);
+    amount = std::min(amount, adjustmentRow(Adjustment::MoireReduction).maximum);
     if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
         return;
     }

@@ -27,7 +27,7 @@ constexpr float kLumaHigh = 64.0f;
 
 void applySharpen(const FloatImage& image, float amount)
 {
-    amount = std::min(amount, adjustmentSpec(Adjustment::Sharpness).maximum);
+    amount = std::min(amount, adjustmentRow(Adjustment::Sharpness).maximum);
     if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
         return;
     }

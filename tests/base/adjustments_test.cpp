@@ -55,15 +55,15 @@ TEST(AdjustmentsTable, SupportAndDefaultsFollowTheFileFacts)
         {"detail", base, Adjustment::Detail, true, 0.0f},
     };
     for (const Case& c : cases) {
-        const AdjustmentSpec& spec = adjustmentSpec(c.adjustment);
-        EXPECT_EQ(appliesTo(spec, c.facts), c.applies) << c.name;
-        EXPECT_NEAR(defaultFor(spec, c.facts), c.value, 1e-6) << c.name;
+        const AdjustmentRow& row = adjustmentRow(c.adjustment);
+        EXPECT_EQ(appliesTo(row, c.facts), c.applies) << c.name;
+        EXPECT_NEAR(defaultFor(row, c.facts), c.value, 1e-6) << c.name;
     }
 }
 
 TEST(AdjustmentsTable, RangeRule)
 {
-    const AdjustmentSpec& detail = adjustmentSpec(Adjustment::Detail);
+    const AdjustmentRow& detail = adjustmentRow(Adjustment::Detail);
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<std::pair<float, float>> cases = {
         {5.0f, 3.0f}, {-1.0f, 0.0f}, {0.25f, 0.25f}, {inf, 0.0f}, {-inf, 0.0f},
@@ -71,7 +71,7 @@ TEST(AdjustmentsTable, RangeRule)
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(clampToRange(detail, in), out) << in;
     }
-    EXPECT_EQ(clampToRange(adjustmentSpec(Adjustment::BoostShadow), 2.5f), 2.0f);
+    EXPECT_EQ(clampToRange(adjustmentRow(Adjustment::BoostShadow), 2.5f), 2.0f);
 }
 
 TEST(AdjustmentsTable, NoiseDefaultsFollowIso)
@@ -146,24 +146,24 @@ TEST(AdjustmentsTable, ReadmeTableAgrees)
     }
     ASSERT_EQ(order.size(), kAdjustmentCount) << "rows in the README's adjustments table";
     for (std::size_t i = 0; i < kAdjustmentCount; ++i) {
-        const AdjustmentSpec& spec = kAdjustments[i];
-        EXPECT_EQ(order[i], spec.option) << "row " << i;
-        const std::vector<std::string>& c = rows[spec.option];
-        ASSERT_FALSE(c.empty()) << spec.option;
+        const AdjustmentRow& row = kAdjustments[i];
+        EXPECT_EQ(order[i], row.option) << "row " << i;
+        const std::vector<std::string>& c = rows[row.option];
+        ASSERT_FALSE(c.empty()) << row.option;
         // Option | Report key | Supported for | Default | Range | What it does
-        EXPECT_EQ(unquote(c[1]), spec.stateKey) << spec.option;
-        const std::string range = spec.isSwitch ? "on/off"
-                                                : formatNumber(spec.minimum) + ".." +
-                                                      formatNumber(spec.maximum);
-        EXPECT_EQ(c[4], range) << spec.option;
-        if (spec.defaultRule == DefaultRule::Fixed) {
-            const std::string value = spec.isSwitch ? (spec.fixedDefault != 0.0f ? "on" : "off")
-                                                    : formatNumber(spec.fixedDefault);
-            EXPECT_EQ(c[3].substr(0, value.size()), value) << spec.option;
+        EXPECT_EQ(unquote(c[1]), row.stateKey) << row.option;
+        const std::string range = row.isSwitch ? "on/off"
+                                                : formatNumber(row.minimum) + ".." +
+                                                      formatNumber(row.maximum);
+        EXPECT_EQ(c[4], range) << row.option;
+        if (row.defaultRule == DefaultRule::Fixed) {
+            const std::string value = row.isSwitch ? (row.fixedDefault != 0.0f ? "on" : "off")
+                                                    : formatNumber(row.fixedDefault);
+            EXPECT_EQ(c[3].substr(0, value.size()), value) << row.option;
         } else {
-            EXPECT_NE(c[3].find("ISO"), std::string::npos) << spec.option;
+            EXPECT_NE(c[3].find("ISO"), std::string::npos) << row.option;
         }
-        EXPECT_EQ(c[2].empty(), false) << spec.option;
+        EXPECT_EQ(c[2].empty(), false) << row.option;
     }
 }
 

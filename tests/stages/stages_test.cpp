@@ -227,19 +227,19 @@ constexpr float kSigma = 0.02f;
 const std::vector<StageCase>& stageCases()
 {
     static const std::vector<StageCase> cases = {
-        {"LumaDenoise", rawkiln::adjustmentSpec(rawkiln::Adjustment::LuminanceNoiseReduction).maximum,
+        {"LumaDenoise", rawkiln::adjustmentRow(rawkiln::Adjustment::LuminanceNoiseReduction).maximum,
          [](const FloatImage& im, float a) { rawkiln::applyLumaDenoise(im, a, kSigma); }},
-        {"ChromaDenoise", rawkiln::adjustmentSpec(rawkiln::Adjustment::ColorNoiseReduction).maximum,
+        {"ChromaDenoise", rawkiln::adjustmentRow(rawkiln::Adjustment::ColorNoiseReduction).maximum,
          [](const FloatImage& im, float a) { rawkiln::applyChromaDenoise(im, a, kSigma); }},
-        {"Sharpen", rawkiln::adjustmentSpec(rawkiln::Adjustment::Sharpness).maximum,
+        {"Sharpen", rawkiln::adjustmentRow(rawkiln::Adjustment::Sharpness).maximum,
          [](const FloatImage& im, float a) { rawkiln::applySharpen(im, a); }},
-        {"Contrast", rawkiln::adjustmentSpec(rawkiln::Adjustment::Contrast).maximum,
+        {"Contrast", rawkiln::adjustmentRow(rawkiln::Adjustment::Contrast).maximum,
          [](const FloatImage& im, float a) { rawkiln::applyContrast(im, a); }},
-        {"Detail", rawkiln::adjustmentSpec(rawkiln::Adjustment::Detail).maximum,
+        {"Detail", rawkiln::adjustmentRow(rawkiln::Adjustment::Detail).maximum,
          [](const FloatImage& im, float a) { rawkiln::applyDetail(im, a, kSigma); }},
-        {"Moire", rawkiln::adjustmentSpec(rawkiln::Adjustment::MoireReduction).maximum,
+        {"Moire", rawkiln::adjustmentRow(rawkiln::Adjustment::MoireReduction).maximum,
          [](const FloatImage& im, float a) { rawkiln::applyMoireReduction(im, a); }, 1.0f},
-        {"LocalTone", rawkiln::adjustmentSpec(rawkiln::Adjustment::LocalToneMap).maximum,
+        {"LocalTone", rawkiln::adjustmentRow(rawkiln::Adjustment::LocalToneMap).maximum,
          [](const FloatImage& im, float a) { rawkiln::applyLocalToneMap(im, a); }},
     };
     return cases;

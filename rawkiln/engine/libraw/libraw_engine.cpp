@@ -401,8 +401,8 @@ public:
         // The engine's defaults, by the rules of the adjustments table
         // (noise reduction follows the file's ISO).
         const FileFacts facts = identity_.facts();
-        for (const AdjustmentSpec& spec : kAdjustments) {
-            settings_[spec.id] = defaultFor(spec, facts);
+        for (const AdjustmentRow& row : kAdjustments) {
+            settings_[row.id] = defaultFor(row, facts);
         }
     }
 
@@ -473,16 +473,16 @@ public:
     void setScaleFactor(float factor) override { scaleFactor_ = factor; }
 
 private:
-    bool applies(Adjustment a) const { return appliesTo(adjustmentSpec(a), identity_.facts()); }
+    bool applies(Adjustment a) const { return appliesTo(adjustmentRow(a), identity_.facts()); }
 
     // The engine keeps only values inside their range (a caller that passes
     // anything else gets the nearest bound) and only for adjustments that
     // apply to the file.
     void set(Adjustment a, float value)
     {
-        const AdjustmentSpec& spec = adjustmentSpec(a);
-        if (appliesTo(spec, identity_.facts())) {
-            settings_[a] = clampToRange(spec, value);
+        const AdjustmentRow& row = adjustmentRow(a);
+        if (appliesTo(row, identity_.facts())) {
+            settings_[a] = clampToRange(row, value);
         }
     }
 
