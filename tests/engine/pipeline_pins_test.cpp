@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 
 namespace rawkiln::testing {
@@ -79,11 +81,30 @@ synth::DngOptions opcodeFixture()
     return o;
 }
 
+// When RAWKILN_PIN_OUT names a directory, the tests write the digests they
+// compute there as tables in the format of pins/*.inc instead of comparing:
+// the way a deliberate change of output is recorded (then copied over the
+// pinned tables and described in CHANGELOG.md).
+const char* pinOutDir()
+{
+    const char* d = std::getenv("RAWKILN_PIN_OUT");
+    return (d != nullptr && *d != '\0') ? d : nullptr;
+}
+
 class DecoderPins : public DngFixture {
 protected:
     // Decodes `input` with every option set and compares each digest.
-    void checkAll(const std::string& input, const std::map<std::string, std::string>& pinned)
+    void checkAll(const std::string& input, const std::map<std::string, std::string>& pinned,
+                  const std::string& table)
     {
+        if (const char* out = pinOutDir()) {
+            std::ofstream f(fs::path(out) / (table + ".inc"));
+            for (const auto& [name, options] : optionSets()) {
+                f << "    {\"" << name << "\", \"" << digestOf(input, options) << "\"},\n";
+            }
+            ASSERT_TRUE(f.good()) << "cannot write the table " << table;
+            return;
+        }
         for (const auto& [name, options] : optionSets()) {
             const auto pin = pinned.find(name);
             ASSERT_NE(pin, pinned.end()) << "no pinned digest for " << name;
@@ -119,21 +140,21 @@ TEST_F(DecoderPins, PlainDng)
 {
     checkAll(write(plainFixture()), {
 #include "pins/plain_dng.inc"
-    });
+    }, "plain_dng");
 }
 
 TEST_F(DecoderPins, NoisyDngWithProfiledLens)
 {
     checkAll(write(noisyLensFixture()), {
 #include "pins/noisy_lens_dng.inc"
-    });
+    }, "noisy_lens_dng");
 }
 
 TEST_F(DecoderPins, DngWithOpcodeLensCorrection)
 {
     checkAll(write(opcodeFixture()), {
 #include "pins/opcode_dng.inc"
-    });
+    }, "opcode_dng");
 }
 
 // Camera RAW files (decoder version "9") from the corpus, at their defaults
@@ -147,9 +168,19 @@ TEST_F(DecoderPins, CorpusCameraRaws)
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
 #include "pins/corpus_raw.inc"
     };
+    const char* out = pinOutDir();
+    std::ofstream table;
+    if (out != nullptr) {
+        table.open(fs::path(out) / "corpus_raw.inc");
+    }
     for (const auto& [file, defaults, neutral] : cases) {
         const std::string path = (corpus / file).string();
         if (!fs::exists(path)) {
+            continue;
+        }
+        if (out != nullptr) {
+            table << "    {\"" << file << "\", \"" << digestOf(path, {}) << "\",\n     \""
+                  << digestOf(path, kColorimetric) << "\"},\n";
             continue;
         }
         EXPECT_EQ(digestOf(path, {}), defaults) << file;
