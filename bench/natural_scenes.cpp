@@ -1,0 +1,296 @@
+#include "natural_scenes.h"
+
+#include "testkit/synthetic_dng.h"
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace natural {
+namespace {
+
+// Scene level a photograph's highlights are brought to (its brightest
+// 0.5 % of pixels lie above it): below 1 so that saturated colours do not
+// clip in the camera's channels. Dark photographs are brightened up to
+// kMostGain, as a camera would have exposed them.
+constexpr double kExposure = 0.8;
+constexpr double kMostGain = 8.0;
+
+struct JpegError {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+void jpegFail(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+
+// 8-bit RGB of a JPEG file; false when libjpeg refuses it.
+bool decodeJpeg(const std::string& path, std::vector<std::uint8_t>& pixels, int& width, int& height)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    jpeg_decompress_struct info;
+    JpegError error;
+    info.err = jpeg_std_error(&error.base);
+    error.base.error_exit = jpegFail;
+    if (setjmp(error.jump)) {
+        jpeg_destroy_decompress(&info);
+        std::fclose(file);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    width = int(info.output_width);
+    height = int(info.output_height);
+    pixels.resize(std::size_t(width) * std::size_t(height) * 3);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = pixels.data() + std::size_t(info.output_scanline) * std::size_t(width) * 3;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    return true;
+}
+
+bool readFile(const std::string& path, std::vector<unsigned char>& bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    return true;
+}
+
+}  // namespace
+
+double srgbToLinear(double v)
+{
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+double linearToSrgb(double v)
+{
+    v = std::clamp(v, 0.0, 1.0);
+    return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+}
+
+
+// The photograph in linear light, averaged 4 x 4 and exposed (kExposure;
+// even sizes, as the DNG writer needs).
+bool groundTruthFromJpeg(const std::string& path, Image& out)
+{
+    std::vector<std::uint8_t> pixels;
+    int width = 0, height = 0;
+    if (!decodeJpeg(path, pixels, width, height) || std::min(width, height) < 1024) {
+        return false;
+    }
+    double linear[256];
+    for (int i = 0; i < 256; ++i) {
+        linear[i] = srgbToLinear(i / 255.0);
+    }
+    out.width = width / 4 & ~1;
+    out.height = height / 4 & ~1;
+    out.rgb.assign(std::size_t(out.width) * std::size_t(out.height) * 3, 0.0f);
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (int dy = 0; dy < 4; ++dy) {
+                    const std::uint8_t* row = pixels.data() + (std::size_t(4 * y + dy) * std::size_t(width) + std::size_t(4 * x)) * 3;
+                    for (int dx = 0; dx < 4; ++dx) {
+                        sum += linear[row[3 * dx + c]];
+                    }
+                }
+                out.rgb[(std::size_t(y) * std::size_t(out.width) + std::size_t(x)) * 3 + std::size_t(c)] = float(sum / 16.0);
+            }
+        }
+    }
+    std::vector<float> brightest(out.rgb.size() / 3);
+    for (std::size_t i = 0; i < brightest.size(); ++i) {
+        brightest[i] = std::max({out.rgb[3 * i], out.rgb[3 * i + 1], out.rgb[3 * i + 2]});
+    }
+    const std::size_t rank = brightest.size() - 1 - brightest.size() / 200;
+    std::nth_element(brightest.begin(), brightest.begin() + std::ptrdiff_t(rank), brightest.end());
+    const double gain = std::min(kMostGain, kExposure / std::max(1e-6, double(brightest[rank])));
+    for (float& v : out.rgb) {
+        v = float(std::min(1.0, v * gain));
+    }
+    return true;
+}
+
+
+// The generated test scene as the DNG writer samples it (pixel centres).
+Image syntheticGroundTruth(int width, int height)
+{
+    synth::DngOptions options;
+    options.width = std::uint32_t(width);
+    options.height = std::uint32_t(height);
+    Image out;
+    out.width = width;
+    out.height = height;
+    out.rgb.resize(std::size_t(width) * std::size_t(height) * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const synth::Rgb v = synth::defaultScene(options, x + 0.5, y + 0.5);
+            float* p = out.rgb.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3;
+            p[0] = float(v.r);
+            p[1] = float(v.g);
+            p[2] = float(v.b);
+        }
+    }
+    return out;
+}
+
+
+// A KVT16 file (rawkiln) or a 16-bit binary PPM (dcraw_emu -4), as linear
+// floats with 1.0 = 65535.
+bool loadResult(const std::string& path, Image& img)
+{
+    std::vector<unsigned char> b;
+    if (!readFile(path, b) || b.size() < 16) {
+        return false;
+    }
+    if (std::memcmp(b.data(), "KVT16RGB", 8) == 0) {
+        std::uint32_t w = 0, h = 0;
+        std::memcpy(&w, b.data() + 8, 4);
+        std::memcpy(&h, b.data() + 12, 4);
+        const std::size_t count = std::size_t(w) * h * 3;
+        if (b.size() != 16 + 2 * count) {
+            return false;
+        }
+        img.width = int(w);
+        img.height = int(h);
+        img.rgb.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            img.rgb[i] = float(unsigned(b[16 + 2 * i] | b[17 + 2 * i] << 8) / 65535.0);
+        }
+        return true;
+    }
+    unsigned w = 0, h = 0, maxval = 0;
+    int used = 0;
+    const std::string head(b.begin(), b.begin() + std::min<std::size_t>(b.size(), 64));
+    if (std::sscanf(head.c_str(), "P6 %u %u %u%n", &w, &h, &maxval, &used) != 3 || maxval != 65535) {
+        return false;
+    }
+    const std::size_t offset = std::size_t(used) + 1;
+    const std::size_t count = std::size_t(w) * h * 3;
+    if (b.size() < offset + 2 * count) {
+        return false;
+    }
+    img.width = int(w);
+    img.height = int(h);
+    img.rgb.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        img.rgb[i] = float(unsigned(b[offset + 2 * i] << 8 | b[offset + 2 * i + 1]) / 65535.0);
+    }
+    return true;
+}
+
+
+std::array<double, 3> labOf(const float* rgb)
+{
+    const double r = rgb[0], g = rgb[1], b = rgb[2];
+    const double xyz[3] = {(0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047,
+                           0.2126 * r + 0.7152 * g + 0.0722 * b,
+                           (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883};
+    double f[3];
+    for (int i = 0; i < 3; ++i) {
+        const double t = xyz[i];
+        f[i] = t > 216.0 / 24389.0 ? std::cbrt(t) : (24389.0 / 27.0 * t + 16.0) / 116.0;
+    }
+    return {116.0 * f[1] - 16.0, 500.0 * (f[0] - f[1]), 200.0 * (f[1] - f[2])};
+}
+
+
+// Where the scene's edges are strongest: the inner pixels whose Sobel
+// gradient of L* lies in the top 10 %.
+std::vector<std::size_t> strongestEdges(const Image& truth)
+{
+    const int w = truth.width, h = truth.height;
+    std::vector<double> lightness(std::size_t(w) * std::size_t(h));
+    for (std::size_t i = 0; i < lightness.size(); ++i) {
+        lightness[i] = labOf(truth.rgb.data() + 3 * i)[0];
+    }
+    auto at = [&](int x, int y) { return lightness[std::size_t(y) * std::size_t(w) + std::size_t(x)]; };
+    std::vector<std::pair<double, std::size_t>> strength;
+    for (int y = kBorder; y < h - kBorder; ++y) {
+        for (int x = kBorder; x < w - kBorder; ++x) {
+            const double gx = at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) - at(x - 1, y - 1) -
+                              2 * at(x - 1, y) - at(x - 1, y + 1);
+            const double gy = at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) - at(x - 1, y - 1) -
+                              2 * at(x, y - 1) - at(x + 1, y - 1);
+            strength.push_back({std::hypot(gx, gy), std::size_t(y) * std::size_t(w) + std::size_t(x)});
+        }
+    }
+    const std::size_t keep = std::max<std::size_t>(1, strength.size() / 10);
+    std::nth_element(strength.begin(), strength.begin() + std::ptrdiff_t(keep), strength.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::size_t> where;
+    for (std::size_t i = 0; i < keep; ++i) {
+        where.push_back(strength[i].second);
+    }
+    return where;
+}
+
+Scores measure(const Image& truth, const Image& result, const std::vector<std::size_t>& edges)
+{
+    double sumLinear = 0, sumEncoded = 0;
+    std::size_t n = 0;
+    for (int y = kBorder; y < truth.height - kBorder; ++y) {
+        for (int x = kBorder; x < truth.width - kBorder; ++x) {
+            const std::size_t i = (std::size_t(y) * std::size_t(truth.width) + std::size_t(x)) * 3;
+            for (int c = 0; c < 3; ++c) {
+                const double t = truth.rgb[i + std::size_t(c)], r = result.rgb[i + std::size_t(c)];
+                sumLinear += (t - r) * (t - r);
+                const double d = linearToSrgb(t) - linearToSrgb(r);
+                sumEncoded += d * d;
+                ++n;
+            }
+        }
+    }
+    double chroma = 0;
+    for (std::size_t i : edges) {
+        const auto a = labOf(truth.rgb.data() + 3 * i);
+        const auto b = labOf(result.rgb.data() + 3 * i);
+        chroma += std::hypot(a[1] - b[1], a[2] - b[2]);
+    }
+    Scores s;
+    s.linear = 10.0 * std::log10(double(n) / std::max(sumLinear, 1e-30));
+    s.encoded = 10.0 * std::log10(double(n) / std::max(sumEncoded, 1e-30));
+    s.edgeChroma = chroma / double(std::max<std::size_t>(1, edges.size()));
+    return s;
+}
+
+std::string quoted(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+bool run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace natural

@@ -1,0 +1,50 @@
+// Photographs as ground truth for the natural-image benches: a camera JPEG
+// taken to linear light and averaged 4 x 4 (so that its own demosaic,
+// sharpening and compression artefacts vanish), the generated test scene, the
+// developers' results read back (KVT16 or 16-bit PPM), and the measures
+// against the scene (CPSNR of linear and sRGB-encoded values, a*b* error on
+// the strongest edges).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace natural {
+
+// Border of the results left out of every measure (pixels).
+constexpr int kBorder = 8;
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<float> rgb;  // linear sRGB, 3 a pixel
+};
+
+double srgbToLinear(double v);
+double linearToSrgb(double v);
+
+// The photograph in linear light, averaged 4 x 4 and exposed so that its
+// brightest 0.5 % lie above 0.8 of white; false for a file that is not a
+// JPEG of at least 1024 pixels a side.
+bool groundTruthFromJpeg(const std::string& path, Image& out);
+// The generated test scene (patches, line pairs, zone plate).
+Image syntheticGroundTruth(int width, int height);
+// A developer's result: a KVT16 file or a 16-bit binary PPM.
+bool loadResult(const std::string& path, Image& img);
+
+// CIELAB (D65) of a linear sRGB pixel.
+std::array<double, 3> labOf(const float* rgb);
+// Pixel indices of the strongest 10 % of the scene's edges (Sobel of L*).
+std::vector<std::size_t> strongestEdges(const Image& truth);
+
+struct Scores {
+    double linear = 0, encoded = 0, edgeChroma = 0;
+};
+Scores measure(const Image& truth, const Image& result, const std::vector<std::size_t>& edges);
+
+// A shell word for `s`, and a command run with its output discarded.
+std::string quoted(const std::string& s);
+bool run(const std::string& command);
+
+}  // namespace natural
