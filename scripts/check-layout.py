@@ -33,7 +33,7 @@ ALLOWED = {
 # System headers of the libraries, and the only files that may include them.
 LIBRARY_HEADERS = {
     "libraw/": ["rawkiln/engine/libraw/", "common/", "propsift/raw_size.cpp"],
-    "lensfun": ["rawkiln/lens/lensfun_profile.cpp"],
+    "lensfun": ["rawkiln/lens/lensfun_profile.cpp", "rawkiln/lens/lensfun_calibration.cpp"],
     "exiv2/": ["propsift/exiv2_property_source.cpp"],
 }
 

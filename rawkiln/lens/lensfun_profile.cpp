@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <cstdio>
 #include <map>
@@ -25,12 +24,17 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <dirent.h>
 #include <fcntl.h>
 #include <lensfun.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lens/lensfun_calibration.h"
 #include "lens/resample.h"
 #include "base/parallel_rows.h"
 
@@ -41,7 +45,8 @@
 namespace rawkiln {
 
 struct LensCorrection::Data {
-    std::shared_ptr<const lfDatabase> database;  // owns `lens`
+    std::shared_ptr<const lfDatabase> database;  // owns `lens`, or ...
+    std::shared_ptr<const lfLens> ownLens;       // ... this does
     const lfLens* lens = nullptr;
     float crop = 0;
     float focal = 0;
@@ -61,8 +66,6 @@ constexpr float kFocusDistance = 1000.0f;
 constexpr int kCorrections = LF_MODIFY_TCA | LF_MODIFY_VIGNETTING | LF_MODIFY_DISTORTION;
 // The largest database file read (the biggest lensfun ships is under 1 MB).
 constexpr off_t kLargestDatabaseFile = off_t(64) << 20;
-// Up to this many bytes of candidate lens elements are matched in one step.
-constexpr std::size_t kWholeCandidatesBytes = 24 * 1024;
 
 // Words of maker names that say nothing about the maker.
 const std::set<std::string>& genericWords()
@@ -199,6 +202,26 @@ bool containsWordsLowerCase(std::string_view text, std::string_view wanted)
     return false;
 }
 
+// The names of the database's XML files, in name order (a plain read of
+// the folder: its 55 names are all a lookup needs of it).
+std::vector<std::string> databaseFileNames()
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(RAWKILN_LENSFUN_DB_DIR);
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".xml") {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // A database holding only the cameras of the compact-camera files whose
 // model names contain the words of `model`, and the lenses of those cameras' mounts: the
 // built-in lens is found the same way, without parsing every compact the
@@ -220,16 +243,14 @@ std::shared_ptr<const lfDatabase> databaseForBuiltInLens(const std::set<std::str
         return found->second;
     }
     std::string selected;
-    std::error_code ec;
     std::vector<std::string> paths;
-    for (const auto& entry : std::filesystem::directory_iterator(RAWKILN_LENSFUN_DB_DIR, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("compact-", 0) != 0 || entry.path().extension() != ".xml") {
+    for (const std::string& name : databaseFileNames()) {
+        if (name.rfind("compact-", 0) != 0) {
             continue;
         }
         for (const std::string& m : makers) {
             if (lowerCase(name).find(m) != std::string::npos) {
-                paths.push_back(entry.path().string());
+                paths.push_back(std::string(RAWKILN_LENSFUN_DB_DIR) + "/" + name);
                 break;
             }
         }
@@ -287,20 +308,17 @@ std::shared_ptr<const lfDatabase> databaseForBuiltInLens(const std::set<std::str
 std::vector<std::string> databaseFilesNaming(const std::set<std::string>& makers, bool compactsOnly)
 {
     std::vector<std::string> paths;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(RAWKILN_LENSFUN_DB_DIR, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.path().extension() != ".xml" || (compactsOnly && name.rfind("compact-", 0) != 0)) {
+    for (const std::string& name : databaseFileNames()) {
+        if (compactsOnly && name.rfind("compact-", 0) != 0) {
             continue;
         }
-        for (const std::string& w : words(entry.path().stem().string())) {
+        for (const std::string& w : words(name.substr(0, name.size() - 4))) {
             if (makers.count(w) != 0) {
-                paths.push_back(entry.path().string());
+                paths.push_back(std::string(RAWKILN_LENSFUN_DB_DIR) + "/" + name);
                 break;
             }
         }
     }
-    std::sort(paths.begin(), paths.end());
     return paths;
 }
 
@@ -369,33 +387,75 @@ std::size_t findTag(std::string_view xml, std::string_view name, bool closing, s
     return std::string_view::npos;
 }
 
-// Where `</tag>` next starts at or after `from`. The database's elements
-// are the three of them; their closing tags are skipped to with a
-// Horspool search (a table lookup a few bytes apart) rather than at every
-// '<' of their calibration data.
-std::size_t findClosing(std::string_view xml, std::string_view tag, std::size_t from)
+// Where the next "</" starts at or after `from`. Calibration data, most
+// of a lens entry, is self-closing elements only, so an end tag is rare
+// there: the search tests 16 bytes a step (32 where the processor has
+// AVX2) for '<' followed by '/'. Any of the forms finds the same place.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t findEndTagStartAvx2(std::string_view xml, std::size_t from)
 {
-    static const std::string kClosings[] = {"</lens>", "</camera>", "</mount>"};
-    using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
-    static const Searcher kSearchers[] = {Searcher(kClosings[0].begin(), kClosings[0].end()),
-                                          Searcher(kClosings[1].begin(), kClosings[1].end()),
-                                          Searcher(kClosings[2].begin(), kClosings[2].end())};
-    for (int i = 0; i < 3; ++i) {
-        if (std::string_view(kClosings[i]).substr(2, tag.size()) == tag && kClosings[i].size() == tag.size() + 3) {
-            const auto begin = xml.begin() + std::ptrdiff_t(from);
-            const auto hit = std::search(begin, xml.end(), kSearchers[i]);
-            return hit == xml.end() ? std::string_view::npos : std::size_t(hit - xml.begin());
+    const char* data = xml.data();
+    const __m256i lt = _mm256_set1_epi8('<');
+    const __m256i slash = _mm256_set1_epi8('/');
+    for (; from + 33 <= xml.size(); from += 32) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from + 1));
+        const unsigned mask = unsigned(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(here, lt), _mm256_cmpeq_epi8(next, slash))));
+        if (mask != 0) {
+            return from + std::size_t(__builtin_ctz(mask));
         }
     }
-    return findTag(xml, tag, true, from);
+    return from < xml.size() ? xml.find("</", from) : std::string_view::npos;
+}
+#endif
+
+std::size_t findEndTagStart(std::string_view xml, std::size_t from)
+{
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        return findEndTagStartAvx2(xml, from);
+    }
+#endif
+#if defined(__SSE2__)
+    const char* data = xml.data();
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i slash = _mm_set1_epi8('/');
+    for (; from + 17 <= xml.size(); from += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from + 1));
+        const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lt), _mm_cmpeq_epi8(next, slash)));
+        if (mask != 0) {
+            return from + std::size_t(__builtin_ctz(unsigned(mask)));
+        }
+    }
+#endif
+    return from < xml.size() ? xml.find("</", from) : std::string_view::npos;
+}
+
+// Where `</tag>` next starts at or after `from`.
+std::size_t findClosing(std::string_view xml, std::string_view tag, std::size_t from)
+{
+    for (std::size_t at = findEndTagStart(xml, from); at != std::string_view::npos;
+         at = findEndTagStart(xml, at + 1)) {
+        const std::size_t after = at + 2 + tag.size();
+        if (after < xml.size() && xml[after] == '>' && xml.compare(at + 2, tag.size(), tag) == 0) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
 }
 
 // The part of a lens element before its calibration data: its names,
 // mount and crop factor.
 std::string_view lensHeader(std::string_view lens)
 {
-    const std::size_t at = findTag(lens, "calibration", false, 0);
-    return at == std::string_view::npos ? lens : lens.substr(0, at);
+    // memmem's skip search: the header is short, the calibration after it
+    // long, and a tag-by-tag walk would stop at every '<' of the header.
+    static constexpr std::string_view kCalibration = "<calibration";
+    const void* at = ::memmem(lens.data(), lens.size(), kCalibration.data(), kCalibration.size());
+    return at == nullptr ? lens : lens.substr(0, std::size_t(static_cast<const char*>(at) - lens.data()));
 }
 
 // Calls `each` with the tag name and the inner text of each element directly
@@ -488,10 +548,11 @@ std::string decodeEntities(std::string_view text)
 // alone with its namesakes, for its profile.
 struct LensLookup {
     std::shared_ptr<const lfDatabase> names;  // mounts, cameras, lenses without calibration
-    bool namesAreWhole = false;               // ... or with it: no second step
     std::string mountsAndCameras;
     struct Candidate {
         std::vector<std::string> models;  // its names in every language
+        std::string mounts;               // its <mount> texts, one a line
+        float cropFactor = 0;             // its <cropfactor>, as lensfun reads it
         std::string element;              // its whole element, calibration included
     };
     std::vector<Candidate> lenses;
@@ -636,27 +697,21 @@ std::shared_ptr<const LensLookup> lensLookupFor(const std::set<std::string>& mak
                 named = named || all;
             });
             if (named) {
-                std::vector<std::string> modelNames;
+                LensLookup::Candidate candidate;
                 forEachElement(header, "model", [&](std::string_view name) {
-                    modelNames.push_back(decodeEntities(name));
+                    candidate.models.push_back(decodeEntities(name));
                 });
+                forEachElement(header, "mount", [&](std::string_view m) {
+                    candidate.mounts += decodeEntities(m) + '\n';
+                });
+                forEachElement(header, "cropfactor", [&](std::string_view c) {
+                    candidate.cropFactor = float(std::atof(std::string(c).c_str()));
+                });
+                candidate.element = "<lens>" + std::string(lens) + "</lens>\n";
                 names += "<lens>" + withoutCalibration(lens) + "</lens>\n";
-                lookup->lenses.push_back({std::move(modelNames), "<lens>" + std::string(lens) + "</lens>\n"});
+                lookup->lenses.push_back(std::move(candidate));
             }
         }();
-    }
-    // With few candidates, their names alone would cost about as much to
-    // parse as the whole elements: then one database of the whole elements.
-    std::size_t wholeSize = 0;
-    for (const LensLookup::Candidate& c : lookup->lenses) {
-        wholeSize += c.element.size();
-    }
-    lookup->namesAreWhole = wholeSize <= kWholeCandidatesBytes;
-    if (lookup->namesAreWhole) {
-        names.clear();
-        for (const LensLookup::Candidate& c : lookup->lenses) {
-            names += c.element;
-        }
     }
     lookup->names = loadXml(lookup->mountsAndCameras + names, "lens names");
     std::shared_ptr<const LensLookup> result;
@@ -756,6 +811,38 @@ std::shared_ptr<const lfDatabase> fullProfileOf(const LensLookup& lookup, const 
     return loadXml(elements, "lens profile");
 }
 
+// The lens lensfun matched among the candidates' names, with the
+// calibration data of its own entry added by our reader; null when no one
+// candidate is that lens (namesakes lensfun tells apart by more than name,
+// mount and crop factor) or the reader does not take its data.
+std::shared_ptr<const lfLens> withCalibration(const LensLookup& lookup, const lfLens& matched)
+{
+    const std::string name = matched.Model ? lf_mlstr_get(matched.Model) : "";
+    std::string mounts;
+    for (int i = 0; matched.Mounts != nullptr && matched.Mounts[i] != nullptr; ++i) {
+        mounts += std::string(matched.Mounts[i]) + '\n';
+    }
+    const LensLookup::Candidate* found = nullptr;
+    for (const LensLookup::Candidate& c : lookup.lenses) {
+        if (std::find(c.models.begin(), c.models.end(), name) == c.models.end() ||
+            c.mounts != mounts || c.cropFactor != matched.CropFactor) {
+            continue;
+        }
+        if (found != nullptr) {
+            return nullptr;
+        }
+        found = &c;
+    }
+    if (found == nullptr) {
+        return nullptr;
+    }
+    auto lens = std::make_shared<lfLens>(matched);
+    if (!addCalibrationFromXml(found->element, *lens)) {
+        return nullptr;
+    }
+    return lens;
+}
+
 std::unique_ptr<LensCorrection> find(const LensQuery& q)
 {
     const bool byCamera = q.lensModel.empty() && q.fixedLens;
@@ -774,6 +861,7 @@ std::unique_ptr<LensCorrection> find(const LensQuery& q)
         makers.insert(lensWords.front());
     }
     std::shared_ptr<const lfDatabase> db;
+    std::shared_ptr<const lfLens> ownLens;  // a matched lens with its data added, when not in `db`
     LfList<lfCamera> cameras;
     LfList<lfLens> lenses;
     float crop = 0.0f;
@@ -789,12 +877,14 @@ std::unique_ptr<LensCorrection> find(const LensQuery& q)
         if (!lookup || !matchIn(*lookup->names, q, false, nameCameras, nameLenses, crop)) {
             return nullptr;
         }
-        if (lookup->namesAreWhole) {
-            db = lookup->names;
-            std::swap(cameras.items, nameCameras.items);
-            std::swap(lenses.items, nameLenses.items);
-        } else {
-            // The same match again among the lens's namesakes, with their data.
+        std::swap(cameras.items, nameCameras.items);
+        db = lookup->names;
+        ownLens = withCalibration(*lookup, *nameLenses.first());
+        if (!ownLens) {
+            // The same match again among the lens's namesakes, their data
+            // read by lensfun.
+            lf_free(cameras.items);
+            cameras.items = nullptr;
             db = fullProfileOf(*lookup, *nameLenses.first());
             if (!db || !matchIn(*db, q, false, cameras, lenses, crop)) {
                 return nullptr;
@@ -802,9 +892,10 @@ std::unique_ptr<LensCorrection> find(const LensQuery& q)
         }
     }
     const lfCamera* camera = cameras.first();
-    const lfLens* lens = lenses.first();
+    const lfLens* lens = ownLens ? ownLens.get() : lenses.first();
     auto data = std::make_unique<LensCorrection::Data>();
     data->database = db;
+    data->ownLens = ownLens;
     data->lens = lens;
     data->crop = crop;
     data->focal = q.focalLength;

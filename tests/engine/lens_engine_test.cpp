@@ -171,5 +171,54 @@ TEST_F(RawkilnLensEngine, LensfunProfileIsFoundForAKnownCameraAndLens)
     EXPECT_EQ(none["lensCorrectionEnabled"], false);
 }
 
+// Real bodies and lenses as cameras write them (maker and model strings as
+// in their files, lossless-JPEG tiles, high-ISO noise): probe and decode
+// find the same lens correction, and where there is one it changes the
+// picture. The lookup reads only the database entries the file needs, so
+// each row crosses a different set of database files and entries.
+TEST_F(RawkilnLensEngine, ProbeAndDecodeAgreeOnRealBodiesAndLenses)
+{
+    const struct {
+        const char* make;
+        const char* model;
+        const char* lensMake;
+        const char* lensModel;
+        double focal, fNumber;
+        bool profiled;
+    } cases[] = {
+        {"NIKON CORPORATION", "NIKON D750", "Nikon", "AF-S Nikkor 24-120mm f/4G ED VR", 35, 5.6, true},
+        {"NIKON CORPORATION", "NIKON D850", "Nikon", "AF-S Nikkor 50mm f/1.8G", 50, 4, true},
+        {"SONY", "ILCE-7M3", "", "FE 24-105mm F4 G OSS", 50, 8, true},
+        {"Canon", "Canon EOS 5D Mark III", "Canon", "EF50mm f/1.8 STM", 50, 2.8, true},
+        {"Canon", "Canon EOS 5D Mark II", "Canon", "EF24-105mm f/4L IS USM", 24, 8, true},
+        {"NIKON CORPORATION", "NIKON D750", "Nikon", "Kilnworks Imaginary 12-400mm f/1.0", 35, 5.6, false},
+        {"Kilnworks", "Synthetic One", "", "AF-S Nikkor 24-120mm f/4G ED VR", 35, 5.6, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        synth::DngOptions options;
+        options.make = c.make;
+        options.model = c.model;
+        options.lensMake = c.lensMake;
+        options.lensModel = c.lensModel;
+        options.focalLength = c.focal;
+        options.fNumber = c.fNumber;
+        options.iso = 1600;
+        options.noiseSigma = 60;
+        options.losslessJpeg = true;
+        const std::string path = write(options, "real" + std::to_string(index++) + ".dng");
+        const json probe = json::parse(runProgram(kRawkiln, {"probe", path}).out);
+        const Captured r = runProgram(kRawkiln, {"decode", path, (dir / "out.kvt16").string()});
+        ASSERT_EQ(r.status, 0) << c.model << " " << c.lensModel << r.err;
+        const json decoded = json::parse(r.out);
+        EXPECT_EQ(probe["lensCorrectionSupported"], c.profiled) << c.model << " " << c.lensModel;
+        EXPECT_EQ(decoded["lensCorrectionSupported"], probe["lensCorrectionSupported"]) << c.lensModel;
+        EXPECT_EQ(decoded["lensCorrectionEnabled"], probe["lensCorrectionEnabled"]) << c.lensModel;
+        if (c.profiled) {
+            EXPECT_NE(decode(path, lensOn()).samples, decode(path, kColorimetric).samples) << c.lensModel;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rawkiln::testing
