@@ -6,7 +6,8 @@
 #   real-camera DNGs (bodies and lenses lensfun profiles, ISO 100/1600/6400
 #   with matching noise, lossless-JPEG tiles as cameras write them, 22 to
 #   45 MP): probe vs raw-identify; default and neutral decode vs dcraw_emu,
-#   with and without transparent huge pages
+#   with and without transparent huge pages (both tools without them in the
+#   _no_thp rows)
 # Prints a table of median wall times (hyperfine), peak memory (GNU time) in
 # bytes per output pixel, and the ratios. The two sides of each comparison
 # run interleaved, a few runs of each in turn, so that a change in the
@@ -122,13 +123,19 @@ for entry in "${cameras[@]}"; do
   read -r ours theirs < <(pair "$rawkiln probe $f" "raw-identify $f" $((rounds * 4)))
   printf '%-44s %10.4f %10.4f %8.2f\n' "$name probe" "$ours" "$theirs" "$(echo "$ours / $theirs" | bc -l)"
   theirs_kb=$(peak_kb "$dcraw")
-  for mode in default neutral default_no_thp; do
+  # Without huge pages (as on a system whose setting is "never") both
+  # tools run under the no_thp wrapper.
+  for mode in default neutral default_no_thp neutral_no_thp; do
+    other="$dcraw"
     case $mode in
       default) cmd="$rawkiln decode $f $work/out.kvt16" ;;
       neutral) cmd="$rawkiln decode $f $work/out.kvt16 $neutral" ;;
-      default_no_thp) cmd="$build/bench/no_thp $rawkiln decode $f $work/out.kvt16" ;;
+      default_no_thp) cmd="$build/bench/no_thp $rawkiln decode $f $work/out.kvt16"
+                      other="$build/bench/no_thp $dcraw" ;;
+      neutral_no_thp) cmd="$build/bench/no_thp $rawkiln decode $f $work/out.kvt16 $neutral"
+                      other="$build/bench/no_thp $dcraw" ;;
     esac
-    read -r ours theirs < <(pair "$cmd" "$dcraw")
+    read -r ours theirs < <(pair "$cmd" "$other")
     ours_kb=$(peak_kb "$cmd")
     printf '%-44s %10.3f %10.3f %8.2f %10.1f %10.1f\n' "$name $mode" "$ours" "$theirs" \
       "$(echo "$ours / $theirs" | bc -l)" "$(echo "$ours_kb * 1024 / $pixels" | bc -l)" \

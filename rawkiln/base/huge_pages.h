@@ -14,7 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cstdio>
+#include <cstring>
+
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 namespace rawkiln {
 
@@ -34,6 +38,57 @@ inline void adviseHugePages(void* p, std::size_t bytes)
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
     if (begin < end) {
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// Whether this process cannot have transparent huge pages: the system
+// setting is "never", or the process (or its parent, through
+// PR_SET_THP_DISABLE) turned them off. Read once.
+inline bool hugePagesUnavailable()
+{
+    static const bool unavailable = [] {
+#if defined(PR_GET_THP_DISABLE)
+        if (prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1) {
+            return true;
+        }
+#endif
+        std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
+        if (f == nullptr) {
+            return true;
+        }
+        char text[128] = {};
+        const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        text[n] = '\0';
+        return std::strstr(text, "[never]") != nullptr;
+    }();
+    return unavailable;
+}
+
+// Without huge pages, the first write of a fresh buffer of hundreds of
+// megabytes takes a page fault every 4 KB, a hundred thousand traps for a
+// 24 MP render buffer. Where huge pages are unavailable this maps the
+// whole pages inside [p, p + bytes) in one call instead (MADV_POPULATE_WRITE,
+// Linux 5.14), which costs the kernel the zeroing of the pages but not the
+// traps. With huge pages the faults are few and are left to the writers, so
+// the zeroing is shared by the threads that write. Nothing else changes;
+// failure (an older kernel) is harmless and ignored.
+inline void prefaultPages(void* p, std::size_t bytes)
+{
+#if defined(__linux__)
+    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, not in every libc's headers
+    constexpr std::uintptr_t kPage = 4096;
+    if (p == nullptr || bytes < kHugePageAdviceMinimum || !hugePagesUnavailable()) {
+        return;
+    }
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+    if (begin < end) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
     }
 #else
     (void)p;

@@ -63,6 +63,7 @@ bool renderToFloatRgba(RawFilter& filter, RawEngine& engine, RenderedImage& out,
         buffer = static_cast<float*>(std::calloc(static_cast<std::size_t>(pixelCount) * 4,
                                                  sizeof(float)));
         adviseHugePages(buffer, static_cast<std::size_t>(pixelCount) * 16);
+        prefaultPages(buffer, static_cast<std::size_t>(pixelCount) * 16);
     }
     if (buffer == nullptr) {
         std::fprintf(err, kMessageNoMemory, width, height);

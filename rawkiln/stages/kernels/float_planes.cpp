@@ -24,6 +24,7 @@ std::unique_ptr<float[]> allocateFloats(std::size_t count)
 {
     std::unique_ptr<float[]> floats(new (std::nothrow) float[count == 0 ? 1 : count]);
     adviseHugePages(floats.get(), count * sizeof(float));
+    prefaultPages(floats.get(), count * sizeof(float));
     return floats;
 }
 
