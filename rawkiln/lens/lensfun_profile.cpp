@@ -186,15 +186,26 @@ void forEachElement(std::string_view xml, std::string_view tag, Each&& each)
 // PowerShot S400" (a different camera, which lensfun would not pick either).
 bool containsWordsLowerCase(std::string_view text, std::string_view wanted)
 {
-    std::string lower(text);
-    for (char& c : lower) {
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+    // ASCII case folding, as std::tolower does in the C locale the tools
+    // run in, without a copy of the text.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    auto wordChar = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    if (wanted.empty() || wanted.size() > text.size()) {
+        return false;
     }
-    auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-    for (std::size_t at = lower.find(wanted); at != std::string::npos; at = lower.find(wanted, at + 1)) {
+    for (std::size_t at = 0; at + wanted.size() <= text.size(); ++at) {
+        std::size_t i = 0;
+        while (i < wanted.size() && lower(text[at + i]) == wanted[i]) {
+            ++i;
+        }
+        if (i != wanted.size()) {
+            continue;
+        }
         const std::size_t end = at + wanted.size();
-        const bool startsWord = at == 0 || !wordChar(lower[at - 1]) || !wordChar(wanted.front());
-        const bool endsWord = end == lower.size() || !wordChar(lower[end]) || !wordChar(wanted.back());
+        const bool startsWord = at == 0 || !wordChar(text[at - 1]) || !wordChar(wanted.front());
+        const bool endsWord = end == text.size() || !wordChar(text[end]) || !wordChar(wanted.back());
         if (startsWord && endsWord) {
             return true;
         }
@@ -484,7 +495,8 @@ void forEachTopElement(std::string_view xml, Each&& each)
             continue;
         }
         std::size_t nameEnd = at + 1;
-        while (nameEnd < xml.size() && std::isalpha(static_cast<unsigned char>(xml[nameEnd]))) {
+        while (nameEnd < xml.size() && ((xml[nameEnd] >= 'a' && xml[nameEnd] <= 'z') ||
+                                        (xml[nameEnd] >= 'A' && xml[nameEnd] <= 'Z'))) {
             ++nameEnd;
         }
         const std::string_view tag = xml.substr(at + 1, nameEnd - at - 1);
@@ -511,7 +523,24 @@ std::shared_ptr<const lfDatabase> loadXml(const std::string& elements, const cha
     if (elements.empty()) {
         return nullptr;
     }
-    const std::string xml = "<lensdatabase version=\"1\">\n" + elements + "</lensdatabase>\n";
+    // The indentation between tags goes: lensfun's parser passes over
+    // text that is only white space, and it costs as much as the rest.
+    std::string xml = "<lensdatabase version=\"1\">";
+    xml.reserve(elements.size() + 64);
+    for (std::size_t at = 0; at < elements.size();) {
+        const std::size_t open = elements.find('>', at);
+        const std::size_t end = open == std::string::npos ? elements.size() : open + 1;
+        xml.append(elements, at, end - at);
+        at = end;
+        std::size_t next = at;
+        while (next < elements.size() && std::strchr(" \t\r\n", elements[next]) != nullptr) {
+            ++next;
+        }
+        if (next == elements.size() || elements[next] == '<') {
+            at = next;
+        }
+    }
+    xml += "</lensdatabase>";
     auto db = std::make_shared<lfDatabase>();
     if (db->Load(name, xml.data(), xml.size()) != LF_NO_ERROR) {
         return nullptr;
