@@ -14,10 +14,10 @@ constexpr int kSymbols = 17;  // difference categories 0..16
 // The sample of component c at column j of tile row r, clamped to the image.
 struct TileReader {
     const uint16_t* mosaic;
-    uint32_t width, height, x0, y0;
+    uint32_t width, height, x0, y0, components;
     uint16_t at(uint32_t r, uint32_t j, uint32_t c) const
     {
-        const uint32_t x = std::min(x0 + 2 * j + c, width - 1);
+        const uint32_t x = std::min(x0 + components * j + c, width - 1);
         const uint32_t y = std::min(y0 + r, height - 1);
         return mosaic[size_t(y) * width + x];
     }
@@ -35,21 +35,35 @@ int categoryOf(int diff)
 }
 
 // Calls each(diff) for every sample of the tile in coding order, with the
-// prediction rules of predictor 1: the first sample of a component from
-// 2^15, the first column from the row above, the rest from the left.
+// prediction rules of the style's predictor: the first sample of a
+// component from 2^(precision - 1), the first row from the left, the first
+// column from the row above, the rest by the predictor's formula of the
+// left (a), upper (b) and upper-left (c) samples.
 template <typename Each>
-void forEachDifference(const TileReader& t, uint32_t columns, uint32_t rows, Each&& each)
+void forEachDifference(const TileReader& t, uint32_t columns, uint32_t rows, const LosslessJpegStyle& style,
+                       Each&& each)
 {
     for (uint32_t r = 0; r < rows; ++r) {
         for (uint32_t j = 0; j < columns; ++j) {
-            for (uint32_t c = 0; c < 2; ++c) {
+            for (uint32_t c = 0; c < t.components; ++c) {
                 int predicted;
-                if (j > 0) {
+                if (r == 0 && j == 0) {
+                    predicted = 1 << (style.precision - 1);
+                } else if (r == 0) {
                     predicted = t.at(r, j - 1, c);
-                } else if (r > 0) {
+                } else if (j == 0) {
                     predicted = t.at(r - 1, 0, c);
                 } else {
-                    predicted = 1 << 15;
+                    const int a = t.at(r, j - 1, c), b = t.at(r - 1, j, c), d = t.at(r - 1, j - 1, c);
+                    switch (style.predictor) {
+                    case 2: predicted = b; break;
+                    case 3: predicted = d; break;
+                    case 4: predicted = a + b - d; break;
+                    case 5: predicted = a + ((b - d) >> 1); break;
+                    case 6: predicted = b + ((a - d) >> 1); break;
+                    case 7: predicted = (a + b) >> 1; break;
+                    default: predicted = a; break;
+                    }
                 }
                 int diff = (int(t.at(r, j, c)) - predicted) & 0xffff;
                 if (diff >= 0x8000) {
@@ -183,12 +197,12 @@ void marker(std::vector<uint8_t>& out, uint8_t code, const std::vector<uint8_t>&
 
 std::vector<uint8_t> encodeLosslessJpegTile(const uint16_t* mosaic, uint32_t width, uint32_t height,
                                             uint32_t x0, uint32_t y0, uint32_t tileWidth,
-                                            uint32_t tileHeight)
+                                            uint32_t tileHeight, const LosslessJpegStyle& style)
 {
-    const TileReader t{mosaic, width, height, x0, y0};
-    const uint32_t columns = tileWidth / 2;
+    const TileReader t{mosaic, width, height, x0, y0, style.components};
+    const uint32_t columns = tileWidth / style.components;
     std::array<long, kSymbols> freq{};
-    forEachDifference(t, columns, tileHeight, [&](int diff) { ++freq[categoryOf(diff)]; });
+    forEachDifference(t, columns, tileHeight, style, [&](int diff) { ++freq[categoryOf(diff)]; });
     const std::array<int, kSymbols> lengths = codeLengths(freq);
 
     // Canonical codes in order of length, then symbol.
@@ -212,11 +226,18 @@ std::vector<uint8_t> encodeLosslessJpegTile(const uint16_t* mosaic, uint32_t wid
 
     std::vector<uint8_t> out = {0xff, 0xd8};
     marker(out, 0xc4, dht);
-    marker(out, 0xc3, {16, uint8_t(tileHeight >> 8), uint8_t(tileHeight), uint8_t(columns >> 8),
-                       uint8_t(columns), 2, 1, 0x11, 0, 2, 0x11, 0});
-    marker(out, 0xda, {2, 1, 0x00, 2, 0x00, 1, 0, 0});
+    std::vector<uint8_t> frame = {uint8_t(style.precision), uint8_t(tileHeight >> 8), uint8_t(tileHeight),
+                                  uint8_t(columns >> 8), uint8_t(columns), uint8_t(style.components)};
+    std::vector<uint8_t> scan = {uint8_t(style.components)};
+    for (uint32_t c = 0; c < style.components; ++c) {
+        frame.insert(frame.end(), {uint8_t(c + 1), 0x11, 0});
+        scan.insert(scan.end(), {uint8_t(c + 1), 0x00});
+    }
+    scan.insert(scan.end(), {uint8_t(style.predictor), 0, 0});
+    marker(out, 0xc3, frame);
+    marker(out, 0xda, scan);
     BitWriter bits{out};
-    forEachDifference(t, columns, tileHeight, [&](int diff) {
+    forEachDifference(t, columns, tileHeight, style, [&](int diff) {
         const int category = categoryOf(diff);
         bits.put(codes[category], lengths[category]);
         if (category > 0 && category < 16) {

@@ -473,7 +473,7 @@ std::string checkOptions(const DngOptions& o) {
 // tags replaced by the tile tags, the tiles after the IFDs.
 std::vector<uint8_t> tiledLosslessDng(const DngOptions& o, std::vector<Entry> ifd0,
                                       const std::vector<Entry>& exif, const int (&colours)[4]) {
-    constexpr uint32_t kTile = 256;
+    const uint32_t kTile = o.losslessJpegTile;
     std::vector<uint8_t> raw(static_cast<size_t>(o.width) * o.height * 2);
     MosaicJob job{&o, srgbToCamera(o), {colours[0], colours[1], colours[2], colours[3]}, raw.data()};
     fillMosaic(job);
@@ -488,7 +488,7 @@ std::vector<uint8_t> tiledLosslessDng(const DngOptions& o, std::vector<Entry> if
     auto encodeFrom = [&](unsigned first) {
         for (size_t t = first; t < tiles.size(); t += threads)
             tiles[t] = encodeLosslessJpegTile(mosaic.data(), o.width, o.height, uint32_t(t % across) * kTile,
-                                              uint32_t(t / across) * kTile, kTile, kTile);
+                                              uint32_t(t / across) * kTile, kTile, kTile, o.losslessJpegStyle);
     };
     for (unsigned t = 1; t < threads; ++t) {
         try {

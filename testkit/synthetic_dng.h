@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/lossless_jpeg.h"
+
 namespace synth {
 
 // Linear-light sRGB (D65 white), scene-referred; (1,1,1) is the raw white.
@@ -65,10 +67,12 @@ struct DngOptions {
     // Lens data in the Exif IFD, each written when set (non-empty / > 0).
     std::string lensMake, lensModel;
     double focalLength = 0, fNumber = 0;
-    // Store the mosaic as lossless-JPEG-compressed tiles of 256 x 256 pixels
-    // (Compression 7), as most cameras' DNGs do, instead of one
-    // uncompressed strip.
+    // Store the mosaic as lossless-JPEG-compressed tiles (Compression 7), as
+    // most cameras' DNGs do, instead of one uncompressed strip: square tiles
+    // of losslessJpegTile pixels (a multiple of 16), coded in the given style.
     bool losslessJpeg = false;
+    uint32_t losslessJpegTile = 256;
+    LosslessJpegStyle losslessJpegStyle;
     // DefaultCropOrigin / DefaultCropSize, written when cropWidth and
     // cropHeight are > 0 (the rectangle must lie inside the image).
     uint32_t cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;

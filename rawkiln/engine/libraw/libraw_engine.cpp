@@ -32,6 +32,7 @@
 #include "engine/develop_settings.h"
 #include "engine/libraw/camera_colour.h"
 #include "engine/libraw/mosaic.h"
+#include "engine/libraw/parallel_unpack.h"
 #include "engine/pipeline.h"
 #include "lens/lensfun_profile.h"
 #include "lens/opcode_corrections.h"
@@ -102,7 +103,7 @@ struct Processor {
     // The file stream LibRaw reads through (see libraw_bounded_open.h); it
     // is declared first so that it outlives the LibRaw object.
     std::unique_ptr<LibRaw_abstract_datastream> stream;
-    std::unique_ptr<LibRaw> raw;
+    std::unique_ptr<ParallelLibRaw> raw;
     bool dataError = false;
     bool memoryError = false;
 };
@@ -111,7 +112,7 @@ struct Processor {
 // memory errors to us.
 bool makeProcessor(Processor& p)
 {
-    p.raw.reset(new (std::nothrow) LibRaw(LIBRAW_OPTIONS_NONE));
+    p.raw.reset(new (std::nothrow) ParallelLibRaw(LIBRAW_OPTIONS_NONE));
     if (!p.raw) {
         return false;
     }
@@ -346,6 +347,7 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
         // levels) from the camera constants; this must come before unpack(),
         // which keeps the colour data that processing restores.
         applyCameraColour(*p.raw, systemCameraConstants());
+        p.raw->decodeTilesInParallel(id.path);
         if (p.raw->unpack() != LIBRAW_SUCCESS || p.dataError || p.memoryError ||
             p.raw->error_count() != 0) {
             return false;

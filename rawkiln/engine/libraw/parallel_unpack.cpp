@@ -1,0 +1,168 @@
+// The parallel lossless DNG loader (see parallel_unpack.h).
+#include "engine/libraw/parallel_unpack.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/parallel_rows.h"
+#include "dng/lossless_jpeg.h"
+
+namespace rawkiln {
+
+namespace {
+
+// The file LibRaw opened, mapped read-only for the tile decoders.
+class MappedInput {
+public:
+    explicit MappedInput(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* at = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (at != MAP_FAILED) {
+                data_ = static_cast<const std::uint8_t*>(at);
+                size_ = std::size_t(st.st_size);
+            }
+        }
+        ::close(fd);
+    }
+    ~MappedInput()
+    {
+        if (data_ != nullptr) {
+            ::munmap(const_cast<std::uint8_t*>(data_), size_);
+        }
+    }
+    MappedInput(const MappedInput&) = delete;
+    MappedInput& operator=(const MappedInput&) = delete;
+
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+std::uint32_t read4(const std::uint8_t* p, bool bigEndian)
+{
+    return bigEndian ? std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]
+                     : std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+}  // namespace
+
+void ParallelLibRaw::decodeTilesInParallel(const std::string& path)
+{
+    const char* name = unpack_function_name();
+    if (name == nullptr || std::strncmp(name, "lossless_dng_load_raw", 21) != 0 || load_raw == nullptr) {
+        return;
+    }
+    path_ = path;
+    original_ = load_raw;
+    load_raw = static_cast<void (LibRaw::*)()>(&ParallelLibRaw::parallelLoad);
+}
+
+void ParallelLibRaw::parallelLoad()
+{
+    decodedInParallel_ = decodeTiles();
+    if (!decodedInParallel_) {
+        (this->*original_)();
+    }
+}
+
+// The tiles in LibRaw's order (left to right, then down), each decoded into
+// the raw buffer as LibRaw's loader places it: samples taken row by row of
+// the stream, wrapping at the tile's width, through the curve, clipped to
+// the raw frame. False, with nothing to undo (LibRaw's loader then writes
+// every pixel), when the file is not one this loader reproduces exactly.
+bool ParallelLibRaw::decodeTiles()
+{
+    const unpacker_data_t& u = libraw_internal_data.unpacker_data;
+    std::uint16_t* raw = imgdata.rawdata.raw_image;
+    const unsigned rawWidth = imgdata.sizes.raw_width, rawHeight = imgdata.sizes.raw_height;
+    const unsigned tileWidth = u.tile_width, tileLength = u.tile_length;
+    if (raw == nullptr || imgdata.idata.filters == 0 || u.tiff_samples != 1 || tileLength >= INT_MAX ||
+        tileWidth == 0 || tileLength == 0 || rawWidth == 0 || rawHeight == 0 ||
+        imgdata.sizes.raw_pitch != rawWidth * 2 || u.data_offset < 0) {
+        return false;
+    }
+    const MappedInput file(path_);
+    if (file.data() == nullptr) {
+        return false;
+    }
+    const std::size_t across = (rawWidth + tileWidth - 1) / tileWidth;
+    const std::size_t down = (rawHeight + tileLength - 1) / tileLength;
+    const std::size_t tiles = across * down;
+    const std::uint64_t table = std::uint64_t(u.data_offset);
+    if (table > file.size() || (file.size() - table) / 4 < tiles) {
+        return false;
+    }
+    // Every tile's header first, so that a file LibRaw's loader would stop
+    // in goes to that loader before anything is written.
+    const bool bigEndian = u.order == 0x4d4d;
+    std::vector<std::uint32_t> offsets(tiles);
+    std::vector<LosslessJpegInfo> infos(tiles);
+    for (std::size_t t = 0; t < tiles; ++t) {
+        offsets[t] = read4(file.data() + table + 4 * t, bigEndian);
+        LosslessJpegInfo& info = infos[t];
+        if (offsets[t] >= file.size() ||
+            !readLosslessJpegHeader(file.data() + offsets[t], file.size() - offsets[t], info)) {
+            return false;
+        }
+        const std::uint64_t samples = std::uint64_t(info.width) * std::uint64_t(info.components);
+        // LibRaw takes width x components samples a row for colour filter
+        // arrays; a stream longer than its tile would write into the next
+        // tile's rows (and the special case of LibRaw's for streams twice
+        // the frame's width is left to LibRaw).
+        if (samples * std::uint64_t(info.height) > std::uint64_t(tileWidth) * tileLength ||
+            (info.components > 1 && samples * std::uint64_t(info.components) == rawWidth)) {
+            return false;
+        }
+    }
+    const unsigned dngVersion = imgdata.idata.dng_version;
+    const bool sixteenBitDiff = dngVersion == 0 || dngVersion >= 0x1010000;
+    const std::uint16_t* curve = imgdata.color.curve;
+    std::atomic<bool> failed{false};
+    parallelRows(int(tiles), [&](int begin, int end) {
+        for (int t = begin; t < end && !failed.load(std::memory_order_relaxed); ++t) {
+            const std::size_t tile = std::size_t(t);
+            const unsigned trow = unsigned(tile / across) * tileLength;
+            const unsigned tcol = unsigned(tile % across) * tileWidth;
+            const unsigned jwide = unsigned(infos[tile].width) * unsigned(infos[tile].components);
+            unsigned row = 0, col = 0;
+            const bool ok = decodeLosslessJpeg(
+                file.data() + offsets[tile], file.size() - offsets[tile], sixteenBitDiff,
+                [&](int, const std::uint16_t* samples) {
+                    for (unsigned j = 0; j < jwide; ++j) {
+                        const unsigned r = trow + row, c = tcol + col;
+                        if (r < rawHeight && c < rawWidth) {
+                            raw[std::size_t(r) * rawWidth + c] = curve[samples[j]];
+                        }
+                        if (++col >= tileWidth || col >= rawWidth) {
+                            row += 1;
+                            col = 0;
+                        }
+                    }
+                });
+            if (!ok) {
+                failed.store(true);
+            }
+        }
+    });
+    return !failed.load();
+}
+
+}  // namespace rawkiln
