@@ -5,8 +5,11 @@
 //      must be finite and inside its range;
 //   1: a DNG opcode list (parseOpcodeList);
 //   2: the DNG TIFF walker (readDngOpcodeBytes on a scratch file), then each
-//      list it finds through the opcode parser, as the engine does.
+//      list it finds through the opcode parser, as the engine does;
+//   3: a lossless-JPEG tile stream (header, then the whole decode): rows
+//      come in order, never more than the header's height.
 #include "cli/decode_options.h"
+#include "dng/lossless_jpeg.h"
 #include "dng/opcodes.h"
 #include "dng/tags.h"
 #include "testkit/fake_engine.h"
@@ -79,15 +82,30 @@ void fuzzTiffWalker(const std::uint8_t* data, std::size_t size)
     }
 }
 
+void fuzzLosslessJpeg(const std::uint8_t* data, std::size_t size)
+{
+    rawkiln::LosslessJpegInfo info;
+    if (!rawkiln::readLosslessJpegHeader(data, size, info)) return;
+    const std::size_t samples = std::size_t(info.width) * std::size_t(info.components);
+    int expected = 0;
+    std::uint64_t sum = 0;
+    rawkiln::decodeLosslessJpeg(data, size, (data[0] & 1) != 0, [&](int row, const std::uint16_t* v) {
+        if (row != expected++ || row >= info.height) std::abort();
+        for (std::size_t i = 0; i < samples; ++i) sum += v[i];  // every sample readable
+    });
+    if (sum == 1) std::abort();  // keeps the reads
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1) return 0;
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0: fuzzOptions(data + 1, size - 1); break;
     case 1: fuzzOpcodes(data + 1, size - 1); break;
-    default: fuzzTiffWalker(data + 1, size - 1); break;
+    case 2: fuzzTiffWalker(data + 1, size - 1); break;
+    default: fuzzLosslessJpeg(data + 1, size - 1); break;
     }
     return 0;
 }

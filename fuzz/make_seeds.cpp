@@ -7,6 +7,7 @@
 //   make_seeds <folder>   (creates <folder>/<target> for each target)
 #include "testkit/container_fixtures.h"
 #include "testkit/fixture_images.h"
+#include "testkit/lossless_jpeg.h"
 #include "testkit/opcode_bytes.h"
 #include "testkit/synthetic_dng.h"
 
@@ -196,6 +197,19 @@ int main(int argc, char** argv)
         for (std::uint8_t& c : words)
             if (c == '|') c = 0;
         writeFile(root / "fuzz_parsers" / ("opt" + std::to_string(n++)), prefixed(0, words));
+    }
+    // Lossless-JPEG tiles in several coding styles, whole and cut short.
+    {
+        std::vector<std::uint16_t> mosaic(96 * 64);
+        for (std::size_t i = 0; i < mosaic.size(); ++i) mosaic[i] = std::uint16_t(1000 + (i * 2654435761u) % 3000);
+        const synth::LosslessJpegStyle styles[] = {{2, 1, 16}, {1, 4, 14}, {4, 7, 12}, {2, 6, 16}};
+        n = 0;
+        for (const synth::LosslessJpegStyle& style : styles) {
+            const Bytes tile = synth::encodeLosslessJpegTile(mosaic.data(), 96, 64, 0, 0, 32, 32, style);
+            writeFile(root / "fuzz_parsers" / ("ljpeg" + std::to_string(n++)), prefixed(3, tile));
+            const Bytes cut(tile.begin(), tile.begin() + std::ptrdiff_t(tile.size() / 2));
+            writeFile(root / "fuzz_parsers" / ("ljpeg" + std::to_string(n++)), prefixed(3, cut));
+        }
     }
     fs::remove_all(scratch);
     return 0;

@@ -40,7 +40,7 @@ void unpackWith(Raw& raw, const std::string& path, bool parallel, Unpacked& out)
     }
     if constexpr (std::is_same_v<Raw, ParallelLibRaw>) {
         if (parallel) {
-            raw.decodeTilesInParallel(path);
+            raw.prepareUnpack(path);
         }
     }
     out.unpackStatus = raw.unpack();

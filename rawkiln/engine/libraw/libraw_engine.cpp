@@ -347,7 +347,7 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
         // levels) from the camera constants; this must come before unpack(),
         // which keeps the colour data that processing restores.
         applyCameraColour(*p.raw, systemCameraConstants());
-        p.raw->decodeTilesInParallel(id.path);
+        p.raw->prepareUnpack(id.path);
         if (p.raw->unpack() != LIBRAW_SUCCESS || p.dataError || p.memoryError ||
             p.raw->error_count() != 0) {
             return false;

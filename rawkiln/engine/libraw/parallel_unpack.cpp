@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/huge_pages.h"
 #include "base/parallel_rows.h"
 #include "dng/lossless_jpeg.h"
 
@@ -64,12 +65,13 @@ std::uint32_t read4(const std::uint8_t* p, bool bigEndian)
 
 }  // namespace
 
-void ParallelLibRaw::decodeTilesInParallel(const std::string& path)
+void ParallelLibRaw::prepareUnpack(const std::string& path)
 {
-    const char* name = unpack_function_name();
-    if (name == nullptr || std::strncmp(name, "lossless_dng_load_raw", 21) != 0 || load_raw == nullptr) {
+    if (load_raw == nullptr || original_ != nullptr) {
         return;
     }
+    const char* name = unpack_function_name();
+    losslessDng_ = name != nullptr && std::strncmp(name, "lossless_dng_load_raw", 21) == 0;
     path_ = path;
     original_ = load_raw;
     load_raw = static_cast<void (LibRaw::*)()>(&ParallelLibRaw::parallelLoad);
@@ -77,7 +79,12 @@ void ParallelLibRaw::decodeTilesInParallel(const std::string& path)
 
 void ParallelLibRaw::parallelLoad()
 {
-    decodedInParallel_ = decodeTiles();
+    if (imgdata.rawdata.raw_image != nullptr) {
+        const std::size_t bytes = std::size_t(imgdata.sizes.raw_pitch) * imgdata.sizes.raw_height;
+        adviseHugePages(imgdata.rawdata.raw_image, bytes);
+        prefaultPages(imgdata.rawdata.raw_image, bytes);
+    }
+    decodedInParallel_ = losslessDng_ && decodeTiles();
     if (!decodedInParallel_) {
         (this->*original_)();
     }

@@ -12,10 +12,15 @@
 // goes to LibRaw's own loader, which then writes every pixel itself, so the
 // raw data are the same bytes either way.
 //
+// Whatever the loader, LibRaw's raw buffer (2 bytes a pixel, written once
+// by the loader) is advised for huge pages, or mapped in one call where the
+// process cannot have them, before the loader's first write (see
+// base/huge_pages.h).
+//
 // Example:
 //   ParallelLibRaw raw(LIBRAW_OPTIONS_NONE);
 //   raw.open_datastream(...);
-//   raw.decodeTilesInParallel(path);  // before unpack()
+//   raw.prepareUnpack(path);  // before unpack()
 //   raw.unpack();
 #pragma once
 
@@ -31,8 +36,9 @@ public:
 
     // Call after opening and before unpack(): the next unpack() decodes the
     // file at `path` (the file LibRaw opened) with the parallel loader when
-    // LibRaw chose its lossless DNG loader for it.
-    void decodeTilesInParallel(const std::string& path);
+    // LibRaw chose its lossless DNG loader for it, and prepares the raw
+    // buffer's pages for whichever loader runs.
+    void prepareUnpack(const std::string& path);
 
     // Whether the last unpack() decoded the tiles itself (false when it
     // left them to LibRaw's loader).
@@ -43,6 +49,7 @@ private:
     bool decodeTiles();
 
     void (LibRaw::*original_)() = nullptr;
+    bool losslessDng_ = false;
     std::string path_;
     bool decodedInParallel_ = false;
 };
