@@ -11,6 +11,8 @@
 #include "base/whole_pixels.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -95,39 +97,107 @@ std::uint16_t quantizeSample(float value)
     return static_cast<std::uint16_t>(static_cast<double>(scaled) + 0.5);
 }
 
+namespace {
+
+// quantizeSample without branches, so that a run of samples is converted
+// with vector instructions: the value is clamped first (NaN to 0, anything
+// from 1 up to 1), the product is the same single-precision product, and
+// its rounding is exact: below 65536 the product minus its integer part is
+// exact in float, so "integer part + (fraction >= 0.5)" is the rounding of
+// product + 0.5. Only +infinity, clamped to 1, is then set to 0.
+inline std::uint16_t quantizeBranchFree(float value)
+{
+    const float clamped = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
+    const float scaled = clamped * 65535.0f;
+    const int whole = static_cast<int>(scaled);
+    const int rounded = whole + (scaled - static_cast<float>(whole) >= 0.5f ? 1 : 0);
+    return static_cast<std::uint16_t>(value == std::numeric_limits<float>::infinity() ? 0 : rounded);
+}
+
+// Pixels [begin, end): samples to `samples`, floats from `rgba`; returns
+// the largest sample.
+std::uint16_t convertRun(const float* rgba, std::uint16_t* samples, std::uint64_t begin, std::uint64_t end)
+{
+    std::uint16_t largest = 0;
+    // Through a small buffer of 3 x 256 samples, which the compiler fills
+    // with vector instructions; copying it out cannot overwrite a float not
+    // yet read (see quantizeToRgb16).
+    constexpr std::uint64_t kRun = 256;
+    std::uint16_t run[3 * kRun];
+    for (std::uint64_t p0 = begin; p0 < end; p0 += kRun) {
+        const std::uint64_t n = std::min(kRun, end - p0);
+        const float* px = rgba + 4 * p0;
+        std::uint16_t runLargest = 0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint16_t r = quantizeBranchFree(px[4 * i]);
+            const std::uint16_t g = quantizeBranchFree(px[4 * i + 1]);
+            const std::uint16_t b = quantizeBranchFree(px[4 * i + 2]);
+            run[3 * i] = r;
+            run[3 * i + 1] = g;
+            run[3 * i + 2] = b;
+            runLargest = std::max(runLargest, std::max(r, std::max(g, b)));
+        }
+        std::memcpy(samples + 3 * p0, run, std::size_t(n) * 6);
+        largest = std::max(largest, runLargest);
+    }
+    return largest;
+}
+
+}  // namespace
+
 std::uint16_t quantizeToRgb16(const float* rgba, std::uint64_t pixelCount,
                               std::uint16_t* samples)
 {
-    // Two threads over halves of the image; each keeps its own maximum, so
-    // the result does not depend on how the work was split.
-    auto convert = [rgba, samples](std::uint64_t begin, std::uint64_t end) {
+    // The image goes in chunks to every core; each chunk keeps its own
+    // maximum, so the result does not depend on how the work was split.
+    //
+    // In place (the samples over the floats), pixel p's samples go to bytes
+    // 6p..6p+5 and its floats come from bytes 16p..16p+15. Within a chunk,
+    // going forward, every write lands on floats already read. A chunk's
+    // samples also land on the floats of chunks at about 3/8 of its
+    // position, far behind it: a chunk waits before writing until those
+    // chunks are done, which at the image's start is the one before it and
+    // later practically never.
+    constexpr std::uint64_t kChunk = 1u << 16;
+    const bool inPlace = static_cast<const void*>(samples) == static_cast<const void*>(rgba);
+    const std::uint64_t chunks = (pixelCount + kChunk - 1) / kChunk;
+    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    if (chunks <= 1 || cores <= 1) {
+        return convertRun(rgba, samples, 0, pixelCount);
+    }
+    std::vector<std::atomic<bool>> done(chunks);
+    for (std::atomic<bool>& d : done) {
+        d.store(false, std::memory_order_relaxed);
+    }
+    std::atomic<std::uint64_t> next{0};
+    auto work = [&] {
         std::uint16_t largest = 0;
-        for (std::uint64_t p = begin; p < end; ++p) {
-            const float* px = rgba + 4 * p;
-            std::uint16_t* out = samples + 3 * p;
-            const std::uint16_t r = quantizeSample(px[0]);
-            const std::uint16_t g = quantizeSample(px[1]);
-            const std::uint16_t b = quantizeSample(px[2]);
-            out[0] = r;
-            out[1] = g;
-            out[2] = b;
-            largest = std::max({largest, r, g, b});
+        for (std::uint64_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+            const std::uint64_t begin = c * kChunk, end = std::min(pixelCount, begin + kChunk);
+            if (inPlace && c > 0) {
+                // The last float pixel this chunk's samples reach, and its chunk.
+                const std::uint64_t reach = std::min(c - 1, (6 * end - 1) / 16 / kChunk);
+                for (std::uint64_t j = 0; j <= reach; ++j) {
+                    while (!done[j].load(std::memory_order_acquire)) {
+                        std::this_thread::yield();
+                    }
+                }
+            }
+            largest = std::max(largest, convertRun(rgba, samples, begin, end));
+            done[c].store(true, std::memory_order_release);
         }
         return largest;
     };
-    // In place (the samples over the floats), pixel p's samples go to bytes
-    // 6p..6p+5 and its floats come from bytes 16p..16p+15: going forward in
-    // one pass, every write lands on floats already read.
-    constexpr std::uint64_t kSplitThreshold = 1u << 18;
-    if (pixelCount < kSplitThreshold || static_cast<const void*>(samples) == static_cast<const void*>(rgba)) {
-        return convert(0, pixelCount);
+    std::vector<std::uint16_t> largest(cores, 0);
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < cores; ++t) {
+        workers.emplace_back([&, t] { largest[t] = work(); });
     }
-    const std::uint64_t half = pixelCount / 2;
-    std::uint16_t firstLargest = 0;
-    std::thread worker([&] { firstLargest = convert(0, half); });
-    const std::uint16_t secondLargest = convert(half, pixelCount);
-    worker.join();
-    return std::max(firstLargest, secondLargest);
+    largest[0] = work();
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    return *std::max_element(largest.begin(), largest.end());
 }
 
 bool quantizeRendered(RenderedImage& rendered, Rgb16Image& out, std::FILE* err)

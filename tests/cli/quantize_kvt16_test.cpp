@@ -65,8 +65,15 @@ TEST(RawkilnQuantize, LargeBuffersGiveTheSameSamplesAsOneByOne)
 {
     const std::size_t n = 600000;  // above the size where the work is split
     std::vector<float> rgba(4 * n);
+    // Every value the quantiser treats apart, scattered through the work's
+    // chunks: NaN, both infinities, values at and beside the rounding ties,
+    // the smallest that gives 1, and the largest below 1.
+    const float specials[] = {std::nanf(""), INFINITY, -INFINITY, 0.5f / 65535.0f,
+                              std::nextafter(0.5f / 65535.0f, 0.0f), 1.5f / 65535.0f, 32767.5f / 65535.0f,
+                              std::nextafter(1.0f, 0.0f), 1.0f, -0.0f, 7.63e-6f, 7e-6f, 1e30f};
     for (std::size_t i = 0; i < rgba.size(); ++i) {
-        rgba[i] = float((i * 2654435761u) % 100000) / 80000.0f - 0.1f;
+        rgba[i] = i % 7 == 3 ? specials[(i / 7) % std::size(specials)]
+                             : float((i * 2654435761u) % 100000) / 80000.0f - 0.1f;
     }
     std::vector<std::uint16_t> samples(3 * n);
     std::uint16_t largest = 0;

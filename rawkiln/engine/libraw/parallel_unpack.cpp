@@ -67,11 +67,14 @@ std::uint32_t read4(const std::uint8_t* p, bool bigEndian)
 
 void ParallelLibRaw::prepareUnpack(const std::string& path)
 {
-    if (load_raw == nullptr || original_ != nullptr) {
+    // Only LibRaw's lossless DNG loader is replaced: LibRaw tells loaders
+    // apart by their address in places, and for every other one it must
+    // see its own.
+    const char* name = unpack_function_name();
+    if (load_raw == nullptr || original_ != nullptr || name == nullptr ||
+        std::strncmp(name, "lossless_dng_load_raw", 21) != 0) {
         return;
     }
-    const char* name = unpack_function_name();
-    losslessDng_ = name != nullptr && std::strncmp(name, "lossless_dng_load_raw", 21) == 0;
     path_ = path;
     original_ = load_raw;
     load_raw = static_cast<void (LibRaw::*)()>(&ParallelLibRaw::parallelLoad);
@@ -79,12 +82,14 @@ void ParallelLibRaw::prepareUnpack(const std::string& path)
 
 void ParallelLibRaw::parallelLoad()
 {
+    // LibRaw's own loader is in its place again for anything that follows.
+    load_raw = original_;
     if (imgdata.rawdata.raw_image != nullptr) {
         const std::size_t bytes = std::size_t(imgdata.sizes.raw_pitch) * imgdata.sizes.raw_height;
         adviseHugePages(imgdata.rawdata.raw_image, bytes);
         prefaultPages(imgdata.rawdata.raw_image, bytes);
     }
-    decodedInParallel_ = losslessDng_ && decodeTiles();
+    decodedInParallel_ = decodeTiles();
     if (!decodedInParallel_) {
         (this->*original_)();
     }

@@ -12,10 +12,10 @@
 // goes to LibRaw's own loader, which then writes every pixel itself, so the
 // raw data are the same bytes either way.
 //
-// Whatever the loader, LibRaw's raw buffer (2 bytes a pixel, written once
-// by the loader) is advised for huge pages, or mapped in one call where the
-// process cannot have them, before the loader's first write (see
-// base/huge_pages.h).
+// For such a file LibRaw's raw buffer (2 bytes a pixel) is also advised for
+// huge pages, or mapped in one call where the process cannot have them,
+// before the first write (see base/huge_pages.h). Other loaders are left
+// alone: LibRaw tells them apart by their address in places.
 //
 // Example:
 //   ParallelLibRaw raw(LIBRAW_OPTIONS_NONE);
@@ -36,8 +36,7 @@ public:
 
     // Call after opening and before unpack(): the next unpack() decodes the
     // file at `path` (the file LibRaw opened) with the parallel loader when
-    // LibRaw chose its lossless DNG loader for it, and prepares the raw
-    // buffer's pages for whichever loader runs.
+    // LibRaw chose its lossless DNG loader for it.
     void prepareUnpack(const std::string& path);
 
     // Whether the last unpack() decoded the tiles itself (false when it
@@ -49,7 +48,6 @@ private:
     bool decodeTiles();
 
     void (LibRaw::*original_)() = nullptr;
-    bool losslessDng_ = false;
     std::string path_;
     bool decodedInParallel_ = false;
 };
