@@ -25,6 +25,10 @@ constexpr float kRelative = 0.05f;  // range scales: 5% of the local level ...
 constexpr float kFloor = 0.002f;    // ... plus an absolute floor (and noise)
 constexpr float kChangeBound = 3.0f;   // largest chroma change, in noise deviations ...
 constexpr float kChangeFloor = 0.02f;  // ... plus 2% of the level
+// Range scales of colour, in deviations of the colour-difference noise: of
+// one pixel against a block, and of a block (4 x 4 average) against another.
+constexpr float kColourDeviations = 3.0f;
+constexpr float kBlockColourDeviations = 2.0f;
 constexpr float kLumaLow = -1.0f;
 constexpr float kLumaHigh = 64.0f;
 
@@ -49,8 +53,8 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
                  const float* __restrict r1, const float* __restrict r2, const float* __restrict r3,
                  const float* __restrict c0, const float* __restrict c1, const float* __restrict c2,
                  const float* __restrict c3, const float* __restrict wx, float* __restrict outR,
-                 float* __restrict outG, float* __restrict outB, float wy0, float wy1, float sigma,
-                 float strong, float share)
+                 float* __restrict outG, float* __restrict outB, float wy0, float wy1,
+                 const NoiseLine luma, const NoiseLine chroma, float strong, float share)
 {
     for (int x = xa; x < xb; ++x) {
         const float p[3] = {outR[x], outG[x], outB[x]};
@@ -61,9 +65,11 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         const float exact = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
         const float lum = exact < kLumaLow ? kLumaLow : (kLumaHigh < exact ? kLumaHigh : exact);
         const float ownR = p[0] - lum, ownB = p[2] - lum;
-        const float noise = sigma * fastSqrt(0.1f + 0.9f * (lum < 0.0f ? 0.0f : lum));
+        const float level = lum < 0.0f ? 0.0f : lum;
+        const float noise = fastSqrt(luma.slope * level + luma.floor);
+        const float colourNoise = fastSqrt(chroma.slope * level + chroma.floor);
         const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
-        const float colourScale = strong * 6.0f * noise + kRelative * std::abs(lum) + kFloor;
+        const float colourScale = strong * kColourDeviations * colourNoise + kRelative * std::abs(lum) + kFloor;
         const float toneK = 1.0f / (toneScale * toneScale);
         const float colourK = 1.0f / (colourScale * colourScale);
         auto joint = [=](float base, float t, float r, float b) {
@@ -83,8 +89,7 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         const float newR = (w0 * r0[x] + w1 * r1[x] + w2 * r2[x] + w3 * r3[x]) / sumW;
         const float newB = (w0 * c0[x] + w1 * c1[x] + w2 * c2[x] + w3 * c3[x]) / sumW;
         // The change stays within what noise can explain at this level.
-        const float level = lum < 0.0f ? 0.0f : lum;
-        const float bound = kChangeBound * noise + kChangeFloor * level + 0.0005f;
+        const float bound = kChangeBound * colourNoise + kChangeFloor * level + 0.0005f;
         const float dR = newR - ownR;
         const float dB = newB - ownB;
         const float r = p[0] + share * (dR < -bound ? -bound : (bound < dR ? bound : dR));
@@ -98,15 +103,20 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
 
 }  // namespace
 
-void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
+void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNoise& noise)
 {
     amount = std::min(amount, adjustmentRow(Adjustment::ColorNoiseReduction).maximum);
     if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
         return;
     }
-    if (!(noiseSigma > 0.0f) || !std::isfinite(noiseSigma)) {
-        noiseSigma = 0.0f;
-    }
+    // A line that is not usable counts as no noise.
+    auto usable = [](NoiseLine line) {
+        const bool ok = line.slope >= 0.0f && line.floor >= 0.0f && std::isfinite(line.slope) &&
+                        std::isfinite(line.floor);
+        return ok ? line : NoiseLine{};
+    };
+    const NoiseLine lumaNoise = usable(noise.luma);
+    const NoiseLine chromaNoise = usable(noise.chroma);
     const int w = image.width;
     const int h = image.height;
     const int ws = downsampledSize(w, kFactor);
@@ -147,11 +157,15 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
     }
     std::atomic<bool> failed{false};
 
-    // Deviation of the noise of one pixel's luminance at a level, and the
-    // range scales of the filter: blocks whose tone or colour differ by more
-    // than noise explains do not mix, so colour does not cross edges.
-    auto pixelNoise = [noiseSigma](float level) {
-        return noiseSigma * fastSqrt(0.1f + 0.9f * std::max(level, 0.0f));
+    // Deviations of the noise of one pixel's luminance and colour
+    // differences at a level, and the range scales of the filter: blocks
+    // whose tone or colour differ by more than noise explains do not mix, so
+    // colour does not cross edges.
+    auto pixelNoise = [lumaNoise](float level) {
+        return fastSqrt(lumaNoise.slope * std::max(level, 0.0f) + lumaNoise.floor);
+    };
+    auto pixelColourNoise = [chromaNoise](float level) {
+        return fastSqrt(chromaNoise.slope * std::max(level, 0.0f) + chromaNoise.floor);
     };
     const float strength = 0.5f + amount;
 
@@ -176,8 +190,11 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
             const float* __restrict bc = cb.row(sy);
             for (int sx = 0; sx < ws; ++sx) {
                 const float blockNoise = pixelNoise(yc[sx]) / float(kFactor);
+                const float blockColourNoise = pixelColourNoise(yc[sx]) / float(kFactor);
                 const float toneScale = strength * (3.0f * blockNoise + kRelative * std::abs(yc[sx])) + kFloor;
-                const float colourScale = strength * (4.0f * blockNoise + 0.5f * kRelative * std::abs(yc[sx])) + kFloor;
+                const float colourScale =
+                    strength * (kBlockColourDeviations * blockColourNoise + 0.5f * kRelative * std::abs(yc[sx])) +
+                    kFloor;
                 toneK[sx] = 1.0f / (toneScale * toneScale);
                 colourK[sx] = 1.0f / (colourScale * colourScale);
                 sumW[sx] = 0.0f;
@@ -253,8 +270,9 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
                 }
                 const float level = std::max(0.0f, tLo);
                 const float scale = 2.0f * pixelNoise(level) + kRelative * level + kFloor;
+                const float colourScale = 2.0f * pixelColourNoise(level) + kRelative * level + kFloor;
                 edgeCell.data[cell[0]] =
-                    (std::max(rHi - rLo, bHi - bLo) > scale || tHi - tLo > 2.0f * scale) ? 1.0f : 0.0f;
+                    (std::max(rHi - rLo, bHi - bLo) > colourScale || tHi - tLo > 2.0f * scale) ? 1.0f : 0.0f;
             }
         }
     });
@@ -295,7 +313,8 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
         float* __restrict outB = base + 15 * std::size_t(w);
         const float* __restrict wx = ax.weight.get();
         // Local copies: the pixel loop must not read them through references.
-        const float sigma = noiseSigma;
+        const NoiseLine lumaLine = lumaNoise;
+        const NoiseLine chromaLine = chromaNoise;
         const float strong = strength;
         const float share = amount;
         int loaded0 = -1;
@@ -347,10 +366,10 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
                 const int xb = runEnd[k];
                 if (edge[xa] != 0.0f) {
                     upsampleRun<true>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
-                                      outR, outG, outB, wy0, wy1, sigma, strong, share);
+                                      outR, outG, outB, wy0, wy1, lumaLine, chromaLine, strong, share);
                 } else {
                     upsampleRun<false>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
-                                       outR, outG, outB, wy0, wy1, sigma, strong, share);
+                                       outR, outG, outB, wy0, wy1, lumaLine, chromaLine, strong, share);
                 }
                 xa = xb;
             }
