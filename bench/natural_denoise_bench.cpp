@@ -3,13 +3,12 @@
 // Each JPEG named on the command line is taken to linear light and averaged
 // 4 x 4 (natural_scenes), then written as generated DNGs (RGGB) with
 // Poisson-Gaussian sensor noise at an ISO-1600-like and an ISO-6400-like
-// level, each once with its ISO tag and once without one. rawkiln develops
+// level, each once with its ISO tag and once without one, and clean. rawkiln develops
 // them plain (no noise reduction), at the defaults (the amounts the ISO tag
 // chooses), the untagged file at the tagged file's default amounts given as
 // options, and at a few other amounts; every other adjustment is off. Each
 // result is measured against the clean scene: CPSNR of the sRGB-encoded
-// values, RMS error of linear luminance and of the colour differences
-// R - Y, B - Y, and the energy of sRGB-encoded luminance in the band 0.15 to
+// values, RMS error of lightness (L*) and of chroma (a*b*), and the energy of sRGB-encoded luminance in the band 0.15 to
 // 0.35 cycles a pixel on the scene's most textured blocks, relative to the
 // scene's own (1 = texture kept; noise raises it, smoothing lowers it).
 //
@@ -20,6 +19,7 @@
 #include "testkit/synthetic_dng.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -41,23 +41,27 @@ struct Noise {
 const Noise kNoises[] = {{"ISO 1600", 60.0, 1600}, {"ISO 6400", 120.0, 6400}};
 constexpr int kNoiseCount = 2;
 
-// How a development is asked for. Amounts below 0 are left out of the
-// command line (the engine's default for the file); `tagged` says which file.
+// How a development is asked for.
+// Amounts below 0 are left out of the
+// command line (the engine's default for the file); `file` says which file.
+enum File { kUntagged, kTagged, kClean };
+
 struct Variant {
     const char* name;
-    bool tagged;
+    File file;
     float luma, chroma;  // -1: default; -2: the tagged file's default
 };
 
 const Variant kVariants[] = {
-    {"plain", true, 0.0f, 0.0f},
-    {"defaults", true, -1.0f, -1.0f},
-    {"no ISO tag, defaults", false, -1.0f, -1.0f},
-    {"no ISO tag, tagged defaults given", false, -2.0f, -2.0f},
-    {"--luma-nr 1 only", true, 1.0f, 0.0f},
-    {"--color-nr 1 only", true, 0.0f, 1.0f},
-    {"--luma-nr 0.5 --color-nr 0.5", true, 0.5f, 0.5f},
-    {"--luma-nr 1 --color-nr 1", true, 1.0f, 1.0f},
+    {"plain", kTagged, 0.0f, 0.0f},
+    {"defaults", kTagged, -1.0f, -1.0f},
+    {"no ISO tag, defaults", kUntagged, -1.0f, -1.0f},
+    {"no ISO tag, tagged defaults given", kUntagged, -2.0f, -2.0f},
+    {"--luma-nr 1 only", kTagged, 1.0f, 0.0f},
+    {"--color-nr 1 only", kTagged, 0.0f, 1.0f},
+    {"--luma-nr 0.5 --color-nr 0.5", kTagged, 0.5f, 0.5f},
+    {"--luma-nr 1 --color-nr 1", kTagged, 1.0f, 1.0f},
+    {"clean file, plain (the demosaic's own error)", kClean, 0.0f, 0.0f},
 };
 constexpr int kVariantCount = int(sizeof kVariants / sizeof kVariants[0]);
 
@@ -79,24 +83,21 @@ double lumaOf(const float* p)
     return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
 }
 
-// RMS error of linear luminance and of the colour differences.
+// RMS error of lightness (CIELAB L*) and of chroma (the a*b* distance).
 void lumaChromaError(const Image& truth, const Image& result, double& luma, double& chroma)
 {
-    double sy = 0, sc = 0, n = 0;
+    double sl = 0, sc = 0, n = 0;
     for (int y = kBorder; y < truth.height - kBorder; ++y) {
         for (int x = kBorder; x < truth.width - kBorder; ++x) {
             const std::size_t i = (std::size_t(y) * std::size_t(truth.width) + std::size_t(x)) * 3;
-            const float* t = &truth.rgb[i];
-            const float* r = &result.rgb[i];
-            const double dy = lumaOf(r) - lumaOf(t);
-            const double dr = (r[0] - lumaOf(r)) - (t[0] - lumaOf(t));
-            const double db = (r[2] - lumaOf(r)) - (t[2] - lumaOf(t));
-            sy += dy * dy;
-            sc += 0.5 * (dr * dr + db * db);
+            const std::array<double, 3> t = labOf(&truth.rgb[i]);
+            const std::array<double, 3> r = labOf(&result.rgb[i]);
+            sl += (r[0] - t[0]) * (r[0] - t[0]);
+            sc += (r[1] - t[1]) * (r[1] - t[1]) + (r[2] - t[2]) * (r[2] - t[2]);
             n += 1;
         }
     }
-    luma = std::sqrt(sy / n);
+    luma = std::sqrt(sl / n);
     chroma = std::sqrt(sc / n);
 }
 
@@ -198,14 +199,15 @@ bool benchScene(const Setup& setup, const std::string& label, const Image& truth
     for (int n = 0; n < kNoiseCount; ++n) {
         const float lumaDefault = rawkiln::defaultLumaNoiseReduction(float(kNoises[n].iso));
         const float chromaDefault = rawkiln::defaultColorNoiseReduction(float(kNoises[n].iso));
-        std::string files[2];
-        for (int tagged = 0; tagged < 2; ++tagged) {
-            files[tagged] = setup.work + "/" + label + "-" + std::to_string(n) + (tagged ? "-iso" : "-untagged") + ".dng";
+        std::string files[3];
+        for (int file = 0; file < 3; ++file) {
+            const char* names[3] = {"-untagged", "-iso", "-clean"};
+            files[file] = setup.work + "/" + label + "-" + std::to_string(n) + names[file] + ".dng";
             synth::DngOptions options;
             options.width = std::uint32_t(truth.width) & ~1u;
             options.height = std::uint32_t(truth.height) & ~1u;
-            options.noiseSigma = kNoises[n].sigma;
-            options.iso = tagged ? kNoises[n].iso : 0;
+            options.noiseSigma = file == kClean ? 0.0 : kNoises[n].sigma;
+            options.iso = file == kUntagged ? 0 : kNoises[n].iso;
             options.seed = std::uint64_t(31 + n);
             if (!synthetic) {
                 options.scene = [&truth](double x, double y) {
@@ -215,8 +217,8 @@ bool benchScene(const Setup& setup, const std::string& label, const Image& truth
                     return synth::Rgb{p[0], p[1], p[2]};
                 };
             }
-            if (!synth::writeDng(files[tagged], options)) {
-                std::fprintf(stderr, "%s: cannot write %s\n", label.c_str(), files[tagged].c_str());
+            if (!synth::writeDng(files[file], options)) {
+                std::fprintf(stderr, "%s: cannot write %s\n", label.c_str(), files[file].c_str());
                 return false;
             }
         }
@@ -224,7 +226,7 @@ bool benchScene(const Setup& setup, const std::string& label, const Image& truth
         for (int v = 0; v < kVariantCount; ++v) {
             const Variant& variant = kVariants[v];
             const std::string out = setup.work + "/" + label + "-" + std::to_string(n) + "-" + std::to_string(v) + ".kvt16";
-            const std::string command = quoted(setup.rawkiln) + " decode " + quoted(files[variant.tagged ? 1 : 0]) + " " +
+            const std::string command = quoted(setup.rawkiln) + " decode " + quoted(files[variant.file]) + " " +
                                         quoted(out) +
                                         " --boost 0 --gamut off --lens-correction off --sharpness 0 --contrast 0"
                                         " --detail 0 --moire 0 --local-tone 0" +
@@ -269,10 +271,16 @@ void printTable(const char* set, const Totals& totals)
         for (int n = 0; n < kNoiseCount; ++n) {
             const Result& r = totals.r[v][n];
             const Result& plain = totals.r[0][n];
+            const Result& clean = totals.r[kVariantCount - 1][n];
             const double c = std::max(1, r.count);
-            std::printf(" %.2f (%+.2f) | %.2f | %.2f | %.2f |", r.cpsnr / c, (r.cpsnr - plain.cpsnr) / c,
-                        plain.luma > 0 ? r.luma / plain.luma : 0.0, plain.chroma > 0 ? r.chroma / plain.chroma : 0.0,
-                        r.texture / c);
+            // The share of the noise's part of the error (plain less clean) removed.
+            auto removed = [](double plainError, double cleanError, double error) {
+                return plainError > cleanError ? 100.0 * (plainError - error) / (plainError - cleanError) : 0.0;
+            };
+            std::printf(" %.2f (%+.2f) | %.2f (%.0f %%) | %.2f (%.0f %%) | %.2f |", r.cpsnr / c,
+                        (r.cpsnr - plain.cpsnr) / c, plain.luma > 0 ? r.luma / plain.luma : 0.0,
+                        removed(plain.luma, clean.luma, r.luma), plain.chroma > 0 ? r.chroma / plain.chroma : 0.0,
+                        removed(plain.chroma, clean.chroma, r.chroma), r.texture / c);
         }
         std::printf("\n");
     }
@@ -328,7 +336,7 @@ int main(int argc, char** argv)
     std::printf("%d photographs (4 x 4 averages) and the generated scene (%dx%d), RGGB, border of %d px left "
                 "out; means over images.\n"
                 "sRGB CPSNR in dB (gain over plain); luma and chroma: RMS error relative to plain "
-                "(linear Y; R - Y, B - Y); texture: 0.15-0.35 cycles/px energy of sRGB luminance on the "
+                "(L*; a*b*), in brackets the share removed of the error the noise adds (plain less clean); texture: 0.15-0.35 cycles/px energy of sRGB luminance on the "
                 "most textured quarter of 32 px tiles, relative to the scene.\n\n",
                 photos, synthWidth, synthHeight, kBorder);
     std::printf("| scene | development |");

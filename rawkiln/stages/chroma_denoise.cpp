@@ -21,8 +21,13 @@ namespace {
 
 constexpr int kFactor = 4;
 constexpr int kRadius = 3;          // in blocks
-constexpr float kRelative = 0.05f;  // range scales: 5% of the local level ...
+constexpr float kRelative = 0.05f;  // tone range scales: 5% of the local level ...
 constexpr float kFloor = 0.002f;    // ... plus an absolute floor (and noise)
+// Colour range scales follow the measured colour noise, with only a small
+// share of the level and floor of their own: colour detail above the noise
+// is kept.
+constexpr float kColourRelative = 0.01f;
+constexpr float kColourFloor = 0.0005f;
 constexpr float kChangeBound = 3.0f;   // largest chroma change, in noise deviations ...
 constexpr float kChangeFloor = 0.02f;  // ... plus 2% of the level
 // Range scales of colour, in deviations of the colour-difference noise: of
@@ -39,6 +44,17 @@ inline float rangeWeight(float q)
 {
     const float t = 1.0f - q * (1.0f / 9.0f);
     return t > 0.0f ? t * t : 0.0f;
+}
+
+// How much a colour difference measured at level `from` is scaled to stand
+// at level `to`: in linear light a surface's R - Y and B - Y rise and fall
+// with its luminance, so colour moved between levels keeps its shading.
+// The offset (about the noise) keeps levels within the noise near 1; the
+// ratio stays within 1/4 .. 4.
+inline float shadeRatio(float to, float from, float offset)
+{
+    const float g = ((to < 0.0f ? 0.0f : to) + offset) / ((from < 0.0f ? 0.0f : from) + offset);
+    return g < 0.25f ? 0.25f : (4.0f < g ? 4.0f : g);
 }
 
 // One run of pixels of a row as the upsampling pass changes them (see
@@ -69,9 +85,14 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         const float noise = fastSqrt(luma.slope * level + luma.floor);
         const float colourNoise = fastSqrt(chroma.slope * level + chroma.floor);
         const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
-        const float colourScale = strong * kColourDeviations * colourNoise + kRelative * std::abs(lum) + kFloor;
+        const float colourScale =
+            strong * kColourDeviations * colourNoise + kColourRelative * std::abs(lum) + kColourFloor;
         const float toneK = 1.0f / (toneScale * toneScale);
         const float colourK = 1.0f / (colourScale * colourScale);
+        // Each block's colour difference taken to this pixel's level.
+        const float offset = 2.0f * noise + kFloor;
+        const float s0 = shadeRatio(level, t0[x], offset), s1 = shadeRatio(level, t1[x], offset);
+        const float s2 = shadeRatio(level, t2[x], offset), s3 = shadeRatio(level, t3[x], offset);
         auto joint = [=](float base, float t, float r, float b) {
             const float dt = t - lum;
             const float dr = r - ownR;
@@ -80,14 +101,14 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         };
         float w0 = b0, w1 = b1, w2 = b2, w3 = b3;
         if constexpr (kEdge) {
-            w0 = joint(b0, t0[x], r0[x], c0[x]);
-            w1 = joint(b1, t1[x], r1[x], c1[x]);
-            w2 = joint(b2, t2[x], r2[x], c2[x]);
-            w3 = joint(b3, t3[x], r3[x], c3[x]);
+            w0 = joint(b0, t0[x], s0 * r0[x], s0 * c0[x]);
+            w1 = joint(b1, t1[x], s1 * r1[x], s1 * c1[x]);
+            w2 = joint(b2, t2[x], s2 * r2[x], s2 * c2[x]);
+            w3 = joint(b3, t3[x], s3 * r3[x], s3 * c3[x]);
         }
         const float sumW = w0 + w1 + w2 + w3;
-        const float newR = (w0 * r0[x] + w1 * r1[x] + w2 * r2[x] + w3 * r3[x]) / sumW;
-        const float newB = (w0 * c0[x] + w1 * c1[x] + w2 * c2[x] + w3 * c3[x]) / sumW;
+        const float newR = (w0 * s0 * r0[x] + w1 * s1 * r1[x] + w2 * s2 * r2[x] + w3 * s3 * r3[x]) / sumW;
+        const float newB = (w0 * s0 * c0[x] + w1 * s1 * c1[x] + w2 * s2 * c2[x] + w3 * s3 * c3[x]) / sumW;
         // The change stays within what noise can explain at this level.
         const float bound = kChangeBound * colourNoise + kChangeFloor * level + 0.0005f;
         const float dR = newR - ownR;
@@ -174,7 +195,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
     // neighbour offset is one pass along the row (a loop that vectorises),
     // and every block still sums its neighbours in the same order.
     parallelRows(hs, [&](int y0, int y1) {
-        std::unique_ptr<float[]> rowScratch = allocateFloats(5 * std::size_t(ws));
+        std::unique_ptr<float[]> rowScratch = allocateFloats(6 * std::size_t(ws));
         if (!rowScratch) {
             failed = true;
             return;
@@ -184,6 +205,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
         float* __restrict sumW = colourK + ws;
         float* __restrict sumR = sumW + ws;
         float* __restrict sumB = sumR + ws;
+        float* __restrict shadeOffset = sumB + ws;
         for (int sy = y0; sy < y1; ++sy) {
             const float* __restrict yc = luma.row(sy);
             const float* __restrict rc = cr.row(sy);
@@ -193,10 +215,11 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                 const float blockColourNoise = pixelColourNoise(yc[sx]) / float(kFactor);
                 const float toneScale = strength * (3.0f * blockNoise + kRelative * std::abs(yc[sx])) + kFloor;
                 const float colourScale =
-                    strength * (kBlockColourDeviations * blockColourNoise + 0.5f * kRelative * std::abs(yc[sx])) +
-                    kFloor;
+                    strength * (kBlockColourDeviations * blockColourNoise + kColourRelative * std::abs(yc[sx])) +
+                    kColourFloor;
                 toneK[sx] = 1.0f / (toneScale * toneScale);
                 colourK[sx] = 1.0f / (colourScale * colourScale);
+                shadeOffset[sx] = 2.0f * blockNoise + kFloor;
                 sumW[sx] = 0.0f;
                 sumR[sx] = 0.0f;
                 sumB[sx] = 0.0f;
@@ -210,16 +233,21 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                 for (int dx = -kRadius; dx <= kRadius; ++dx) {
                     // Blocks without a finite pixel weigh 0, which adds
                     // nothing to the (never negative zero) sums.
+                    // The neighbour's colour differences are taken to this
+                    // block's level first (see shadeRatio).
                     auto add = [=](int sx, int qx) {
+                        const float g = shadeRatio(yc[sx], yq[qx], shadeOffset[sx]);
+                        const float rs = g * rq[qx];
+                        const float bs = g * bq[qx];
                         const float dt = yq[qx] - yc[sx];
-                        const float dr = rq[qx] - rc[sx];
-                        const float db = bq[qx] - bc[sx];
+                        const float dr = rs - rc[sx];
+                        const float db = bs - bc[sx];
                         const float weight =
                             rangeWeight(toneK[sx] * dt * dt + colourK[sx] * (dr * dr + db * db));
                         const float used = nq[qx] > 0.0f ? weight : 0.0f;
                         sumW[sx] += used;
-                        sumR[sx] += used * rq[qx];
-                        sumB[sx] += used * bq[qx];
+                        sumR[sx] += used * rs;
+                        sumB[sx] += used * bs;
                     };
                     // Blocks whose neighbour is off the row clamp it.
                     const int inner0 = std::min(ws, std::max(0, -dx));
@@ -270,7 +298,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                 }
                 const float level = std::max(0.0f, tLo);
                 const float scale = 2.0f * pixelNoise(level) + kRelative * level + kFloor;
-                const float colourScale = 2.0f * pixelColourNoise(level) + kRelative * level + kFloor;
+                const float colourScale = 2.0f * pixelColourNoise(level) + kColourRelative * level + kColourFloor;
                 edgeCell.data[cell[0]] =
                     (std::max(rHi - rLo, bHi - bLo) > colourScale || tHi - tLo > 2.0f * scale) ? 1.0f : 0.0f;
             }

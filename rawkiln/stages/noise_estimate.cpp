@@ -29,8 +29,8 @@ constexpr int kMinBlocksInBin = 8;
 // kQuantileOfNoise of the true variance for blocks of pure noise (measured
 // on flat generated mosaics); textured blocks lie above it, so it holds
 // while a fifth of a bin's blocks are flat.
-constexpr double kQuantile = 0.2;
-constexpr double kQuantileOfNoise = 0.75;
+constexpr double kQuantile = 0.1;
+constexpr double kQuantileOfNoise = 0.66;
 constexpr float kLowestLevel = 0.001f;   // darker blocks are left out (clipping at black)
 constexpr float kClipLevel = 0.97f;      // blocks with a sample above this are left out
 
