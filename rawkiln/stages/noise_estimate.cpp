@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kBlock = 8;                // same-colour samples a side
 constexpr float kResidualGain = 1.25f;   // variance of a residual over the samples' variance
-constexpr int kMaxBlocks = 20000;        // blocks measured at most
+constexpr int kMaxBlocks = 8000;         // blocks measured at most
 constexpr int kBins = 24;                // level bins, evenly spaced in sqrt(level)
 constexpr int kMinBlocksInBin = 8;
 // Each bin's variance is its blocks' kQuantile quantile, which lies at
@@ -281,8 +281,9 @@ MosaicNoise estimateMosaicNoise(const BayerMosaic& m)
     result.channel[1] = fitBlocks(std::move(greens));
     auto withoutGreen = [&](std::vector<Block>& blocks, const std::vector<float>& greenLevels) {
         for (std::size_t i = 0; i < blocks.size(); ++i) {
+            // Taken off at the quantile's scale, as the fit divides by it.
             const float g = result.channel[1].sigmaAt(greenLevels[i]);
-            blocks[i].variance -= 0.5f * g * g;
+            blocks[i].variance -= float(0.5 * kQuantileOfNoise) * g * g;
         }
         return fitBlocks(std::move(blocks));
     };

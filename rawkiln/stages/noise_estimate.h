@@ -12,7 +12,7 @@
 // noise stages follow. Files LibRaw develops itself are measured on the
 // developed image instead, in the same way.
 //
-// The pass reads at most 20000 blocks (about 5 million samples, a few
+// The pass reads at most 8000 blocks (about 2 million samples, a few
 // milliseconds) on one thread, so its result does not depend on the thread
 // count.
 //
