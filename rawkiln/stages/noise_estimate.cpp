@@ -39,6 +39,10 @@ constexpr float kClipLevel = 0.97f;      // blocks with a sample above this are 
 // developed by stages/demosaic, see tests/stages/noise_estimate_test.cpp).
 constexpr float kDemosaicLuma = 0.88f;
 constexpr float kDemosaicChroma = 0.44f;
+// The colour-difference noise of a developed image over what the
+// differences of pixels two apart show (measured on LibRaw's AHD
+// developments of flat noisy generated mosaics).
+constexpr float kDevelopedChroma = 2.3f;
 
 struct Block {
     float level;
@@ -372,6 +376,10 @@ DevelopedNoise estimateDevelopedNoise(const FloatImage& image)
     }
     n.luma = fitBlocks(std::move(luma));
     n.chroma = fitBlocks(std::move(chroma));
+    // A demosaic spreads colour noise over neighbouring pixels, so the
+    // differences between pixels two apart show only part of it.
+    n.chroma.slope *= kDevelopedChroma * kDevelopedChroma;
+    n.chroma.floor *= kDevelopedChroma * kDevelopedChroma;
     return n;
 }
 

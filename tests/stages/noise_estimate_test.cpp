@@ -4,6 +4,7 @@
 // through the real engine: luminance noise reduction leaving colour alone
 // and the default amounts removing colour noise first.
 #include "engine/libraw/mosaic.h"
+#include "stages/color_matrix.h"
 #include "stages/demosaic.h"
 #include "stages/noise_estimate.h"
 #include "testkit/dng_fixture.h"
@@ -122,6 +123,44 @@ TEST(RawkilnNoiseEstimate, CleanAndTinyMosaics)
     EXPECT_FALSE(developedNoise(estimateMosaicNoise(tiny), m.matrix).known());
 }
 
+// LibRaw's own AHD development of a generated DNG, through our matrix
+// stage, as the engine develops files our demosaic does not take.
+bool developWithLibRawAhd(const std::vector<std::uint8_t>& dng, std::vector<float>& px)
+{
+    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    libraw_output_params_t& p = raw->imgdata.params;
+    p.output_bps = 16;
+    p.gamm[0] = p.gamm[1] = 1.0;
+    p.no_auto_bright = 1;
+    p.output_color = 1;
+    p.use_camera_wb = 1;
+    p.use_camera_matrix = 1;
+    p.user_qual = 3;
+    p.adjust_maximum_thr = 0.0f;
+    p.highlight = 0;
+    float matrix[3][4];
+    if (raw->open_buffer(const_cast<std::uint8_t*>(dng.data()), dng.size()) != LIBRAW_SUCCESS ||
+        raw->unpack() != LIBRAW_SUCCESS) {
+        return false;
+    }
+    keepCameraRgb(*raw, matrix);
+    if (raw->dcraw_process() != LIBRAW_SUCCESS) {
+        return false;
+    }
+    CameraRgb cam;
+    cam.pixels = &raw->imgdata.image[0][0];
+    cam.width = raw->imgdata.sizes.width;
+    cam.height = raw->imgdata.sizes.height;
+    for (int i = 0; i < 3; ++i) {
+        for (int c = 0; c < 4; ++c) {
+            cam.rgbFromCamera[i][c] = matrix[i][c];
+        }
+    }
+    px.assign(std::size_t(cam.width) * std::size_t(cam.height) * 4, 0.0f);
+    convertCameraToSrgb(cam, px.data(), std::size_t(cam.width) * 16, cam.width, cam.height);
+    return true;
+}
+
 // Pixel noise of a demosaiced flat field: luminance and colour differences.
 struct FieldNoise {
     double luma = 0, chroma = 0, level = 0;
@@ -165,6 +204,7 @@ FieldNoise measureField(const std::vector<float>& px, int w, int x0, int y0, int
 // What the noise stages are told matches the developed image's own pixel
 // noise, at three grey levels within 15 %; on a saturated green within 30 %
 // (the model takes each camera channel's noise at the pixel's luminance).
+// And the estimate on a developed image (the fallback) matches LibRaw's.
 TEST(RawkilnNoiseEstimate, DevelopedNoiseMatchesTheDemosaicedImage)
 {
     for (const synth::Rgb grey : {synth::Rgb{0.05, 0.05, 0.05}, synth::Rgb{0.2, 0.2, 0.2},
@@ -184,6 +224,15 @@ TEST(RawkilnNoiseEstimate, DevelopedNoiseMatchesTheDemosaicedImage)
         const double tolerance = grey.r == grey.g ? 0.15 : 0.30;
         EXPECT_NEAR(n.luma.sigmaAt(float(f.level)) / f.luma, 1.0, tolerance) << grey.g << " luma " << f.luma;
         EXPECT_NEAR(n.chroma.sigmaAt(float(f.level)) / f.chroma, 1.0, tolerance) << grey.g << " chroma " << f.chroma;
+        // The fallback for files LibRaw develops itself: measured on its
+        // own (AHD) development of the same mosaic, against that image's
+        // pixel noise, within 25 %.
+        std::vector<float> ahd;
+        ASSERT_TRUE(developWithLibRawAhd(synth::makeDng(o), ahd));
+        const FieldNoise g = measureField(ahd, int(o.width), 16, 16, 240, 240);
+        const DevelopedNoise d = estimateDevelopedNoise(FloatImage{ahd.data(), int(o.width), int(o.height)});
+        EXPECT_NEAR(d.luma.sigmaAt(float(g.level)) / g.luma, 1.0, 0.25) << grey.g << " AHD luma " << g.luma;
+        EXPECT_NEAR(d.chroma.sigmaAt(float(g.level)) / g.chroma, 1.0, 0.25) << grey.g << " AHD chroma " << g.chroma;
     }
 }
 
