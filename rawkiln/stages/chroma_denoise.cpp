@@ -89,10 +89,17 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
             strong * kColourDeviations * colourNoise + kColourRelative * std::abs(lum) + kColourFloor;
         const float toneK = 1.0f / (toneScale * toneScale);
         const float colourK = 1.0f / (colourScale * colourScale);
-        // Each block's colour difference taken to this pixel's level.
+        // Each block's colour difference taken to this pixel's level: to
+        // the blocks' interpolated level, plus as much of the pixel's own
+        // difference from it as stands above the noise (a pixel's noise
+        // must not shade its colour).
         const float offset = 2.0f * noise + kFloor;
-        const float s0 = shadeRatio(level, t0[x], offset), s1 = shadeRatio(level, t1[x], offset);
-        const float s2 = shadeRatio(level, t2[x], offset), s3 = shadeRatio(level, t3[x], offset);
+        const float smooth = b0 * t0[x] + b1 * t1[x] + b2 * t2[x] + b3 * t3[x];
+        const float d = level - smooth;
+        const float d2 = d * d;
+        const float target = smooth + d * d2 / (d2 + 4.0f * noise * noise + 1e-12f);
+        const float s0 = shadeRatio(target, t0[x], offset), s1 = shadeRatio(target, t1[x], offset);
+        const float s2 = shadeRatio(target, t2[x], offset), s3 = shadeRatio(target, t3[x], offset);
         auto joint = [=](float base, float t, float r, float b) {
             const float dt = t - lum;
             const float dr = r - ownR;

@@ -42,7 +42,7 @@ constexpr float kDemosaicChroma = 0.44f;
 // The colour-difference noise of a developed image over what the
 // differences of pixels two apart show (measured on LibRaw's AHD
 // developments of flat noisy generated mosaics).
-constexpr float kDevelopedChroma = 2.3f;
+constexpr float kDevelopedChroma = 0.9f;
 
 struct Block {
     float level;
@@ -157,6 +157,20 @@ NoiseLine fitBlocks(std::vector<Block> blocks)
         i = end;
     }
     return fitPoints(points);
+}
+
+// The line through the larger of two lines' variances at a dark and a
+// bright level (near the larger one everywhere between).
+NoiseLine largerOf(const NoiseLine& a, const NoiseLine& b)
+{
+    constexpr float kDark = 0.05f, kBright = 0.6f;
+    auto variance = [](const NoiseLine& l, float level) { return l.slope * level + l.floor; };
+    const float dark = std::max(variance(a, kDark), variance(b, kDark));
+    const float bright = std::max(variance(a, kBright), variance(b, kBright));
+    NoiseLine line;
+    line.slope = std::max(0.0f, (bright - dark) / (kBright - kDark));
+    line.floor = std::max(0.0f, dark - line.slope * kDark);
+    return line;
 }
 
 // The block grid: blocks of `span` pixels a side, every `step`-th one in
@@ -307,6 +321,7 @@ DevelopedNoise developedNoise(const MosaicNoise& mosaic, const float rgbFromCame
         return n;
     }
     constexpr float kLuma[3] = {0.2126f, 0.7152f, 0.0722f};
+    NoiseLine red, blue;
     // At a pixel of luminance Y the white-balanced camera channels are near
     // Y each (the matrix keeps white white), so each channel's variance is
     // taken at Y and carried through the matrix's weights.
@@ -320,9 +335,14 @@ DevelopedNoise developedNoise(const MosaicNoise& mosaic, const float rgbFromCame
         const NoiseLine& line = mosaic.channel[c];
         n.luma.slope += k * k * line.slope;
         n.luma.floor += k * k * line.floor;
-        n.chroma.slope += 0.5f * (dr * dr + db * db) * line.slope;
-        n.chroma.floor += 0.5f * (dr * dr + db * db) * line.floor;
+        red.slope += dr * dr * line.slope;
+        red.floor += dr * dr * line.floor;
+        blue.slope += db * db * line.slope;
+        blue.floor += db * db * line.floor;
     }
+    // The colour stage's scales must hold the noisier of the two colour
+    // differences (blue's, mostly: its white balance gain is the larger).
+    n.chroma = largerOf(red, blue);
     n.luma.slope *= kDemosaicLuma * kDemosaicLuma;
     n.luma.floor *= kDemosaicLuma * kDemosaicLuma;
     n.chroma.slope *= kDemosaicChroma * kDemosaicChroma;
@@ -338,7 +358,8 @@ DevelopedNoise estimateDevelopedNoise(const FloatImage& image)
     }
     const std::size_t w = std::size_t(image.width);
     std::vector<Block> luma;
-    std::vector<Block> chroma;
+    std::vector<Block> redChroma;
+    std::vector<Block> blueChroma;
     const BlockGrid grid = gridFor(image.width, image.height, 2 * kBlock);
     for (int by = 0; by < grid.down; by += grid.step) {
         for (int bx = 0; bx < grid.across; bx += grid.step) {
@@ -363,21 +384,24 @@ DevelopedNoise estimateDevelopedNoise(const FloatImage& image)
             b.level = level;
             luma.push_back(b);
             for (int channel : {0, 2}) {
+                std::vector<Block>& into = channel == 0 ? redChroma : blueChroma;
                 auto difference = [&](int i, int j, float& v) {
                     const float* p = pixel(i, j);
                     v = p[channel] - (0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]);
                     return true;
                 };
                 if (measureBlock(difference, level, b)) {
-                    chroma.push_back(b);
+                    into.push_back(b);
                 }
             }
         }
     }
     n.luma = fitBlocks(std::move(luma));
-    n.chroma = fitBlocks(std::move(chroma));
-    // A demosaic spreads colour noise over neighbouring pixels, so the
-    // differences between pixels two apart show only part of it.
+    const NoiseLine red = fitBlocks(std::move(redChroma));
+    const NoiseLine blue = fitBlocks(std::move(blueChroma));
+    n.chroma = largerOf(red, blue);
+    // The differences between pixels two apart, after a demosaic spread
+    // the noise over neighbours, show the colour noise only roughly.
     n.chroma.slope *= kDevelopedChroma * kDevelopedChroma;
     n.chroma.floor *= kDevelopedChroma * kDevelopedChroma;
     return n;

@@ -44,7 +44,7 @@ struct MosaicNoise {
 
 // Noise of one pixel of the developed image (linear sRGB, 1.0 = raw white)
 // at luminance Y: of its luminance and of its colour differences R - Y and
-// B - Y (their mean variance). Zero lines mean no noise is known: the noise
+// B - Y (the larger of the two). Zero lines mean no noise is known: the noise
 // stages then leave the image alone.
 struct DevelopedNoise {
     NoiseLine luma;

@@ -42,7 +42,7 @@ TEST(AdjustmentsTable, SupportAndDefaultsFollowTheFileFacts)
     const Case cases[] = {
         {"luma nr at base ISO", base, Adjustment::LuminanceNoiseReduction, true, 0.0f},
         {"luma nr at 1600", iso1600, Adjustment::LuminanceNoiseReduction, true, 0.3f},
-        {"colour nr at 1600", iso1600, Adjustment::ColorNoiseReduction, true, 0.45f},
+        {"colour nr at 1600", iso1600, Adjustment::ColorNoiseReduction, true, 0.9f},
         {"colour nr, monochrome", mono, Adjustment::ColorNoiseReduction, false, 0.0f},
         {"luma nr, monochrome", mono, Adjustment::LuminanceNoiseReduction, true, 0.3f},
         {"moire, no filter array", foveon, Adjustment::MoireReduction, false, 0.0f},

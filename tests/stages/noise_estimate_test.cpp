@@ -161,7 +161,8 @@ bool developWithLibRawAhd(const std::vector<std::uint8_t>& dng, std::vector<floa
     return true;
 }
 
-// Pixel noise of a demosaiced flat field: luminance and colour differences.
+// Pixel noise of a demosaiced flat field: of luminance and of the noisier
+// colour difference.
 struct FieldNoise {
     double luma = 0, chroma = 0, level = 0;
 };
@@ -197,7 +198,7 @@ FieldNoise measureField(const std::vector<float>& px, int w, int x0, int y0, int
     f.luma = std::sqrt(syy / n - f.level * f.level);
     const double vr = crr / n - (cr / n) * (cr / n);
     const double vb = cbb / n - (cb / n) * (cb / n);
-    f.chroma = std::sqrt(0.5 * (vr + vb));
+    f.chroma = std::sqrt(std::max(vr, vb));
     return f;
 }
 
