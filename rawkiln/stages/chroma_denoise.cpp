@@ -2,6 +2,8 @@
 // R - Y and B - Y: a cross-bilateral filter on 4x4 block averages (tone and
 // colour of the blocks as range terms, so colours of the same luminance do
 // not mix), brought back to full resolution by joint bilateral upsampling.
+// Colour differences moved between levels are scaled with the level (see
+// shadeRatio), as a surface's are in linear light.
 #include "stages/chroma_denoise.h"
 
 #include "base/adjustments.h"

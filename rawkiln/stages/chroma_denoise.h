@@ -5,7 +5,9 @@
 // at the local level, so noisy flat areas are averaged while colours of the
 // same luminance on either side of an edge stay apart; then joint bilateral
 // upsampling, where each pixel takes the smoothed colour of the nearest
-// blocks that match its own tone and colour. Each pixel's chroma moves by at
+// blocks that match its own tone and colour, scaled from the blocks' level
+// to its own (in linear light a surface's colour differences follow its
+// luminance, so shaded colour texture keeps its shading). Each pixel's chroma moves by at
 // most three deviations of the colour noise (plus 2% of its level), and
 // luminance is kept exactly. `amount` 0..1 blends from the input (0) to the
 // filtered chroma (1) and widens the range terms. `noise` is the file's

@@ -7,8 +7,9 @@
 // last bits of a few rows at the seams, so it stays fixed. A band is worked
 // in tiles of columns that fit the core's cache (see denoiseTile). Coefficients
 // are shrunk by a non-negative garrote, which leaves large ones (edges)
-// nearly untouched. A band's luminance change is added to the image once the
-// next band has read its rows, so every band reads the untouched image; rows
+// nearly untouched. A band's luminance change is applied to the image (R, G
+// and B scaled alike, so each pixel keeps its colour) once the next band has
+// read its rows, so every band reads the untouched image; rows
 // of the bands of other workers come from a snapshot taken before any writes.
 #include "stages/luma_denoise.h"
 
