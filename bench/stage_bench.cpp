@@ -18,6 +18,7 @@
 #include "stages/local_tone.h"
 #include "stages/luma_denoise.h"
 #include "stages/moire.h"
+#include "stages/noise_estimate.h"
 #include "stages/sharpen.h"
 #include "testkit/synthetic_dng.h"
 
@@ -97,15 +98,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "stage refused the mosaic\n");
         return 1;
     }
+    // The noise stages follow the mosaic's measured noise, as in a decode.
+    const rawkiln::DevelopedNoise sigma = rawkiln::developedNoise(rawkiln::estimateMosaicNoise(m), matrix);
     raw.reset();
-
-    const float sigma = rawkiln::lumaNoiseSigma(iso);
     const Stage stages[] = {
         {"luma noise reduction 1", [&](const rawkiln::FloatImage& v) { rawkiln::applyLumaDenoise(v, 1.0f, sigma); }},
         {"colour noise reduction 1", [&](const rawkiln::FloatImage& v) { rawkiln::applyChromaDenoise(v, 1.0f, sigma); }},
         {"moire reduction 3", [&](const rawkiln::FloatImage& v) { rawkiln::applyMoireReduction(v, 3.0f); }},
         {"sharpness 1", [&](const rawkiln::FloatImage& v) { rawkiln::applySharpen(v, 1.0f); }},
-        {"detail 3", [&](const rawkiln::FloatImage& v) { rawkiln::applyDetail(v, 3.0f, sigma); }},
+        {"detail 3", [&](const rawkiln::FloatImage& v) { rawkiln::applyDetail(v, 3.0f, sigma.luma.sigmaAt(1.0f)); }},
         {"local tone 1", [&](const rawkiln::FloatImage& v) { rawkiln::applyLocalToneMap(v, 1.0f); }},
         {"finishing, defaults", [&](const rawkiln::FloatImage& v) {
              rawkiln::applyFinishingPixels(rawkiln::contrastShape(0.0f), rawkiln::BaseCurve{1.0f, 1.0f},

@@ -59,7 +59,7 @@ float defaultColorNoiseReduction(float iso)
     if (!(iso > 0.0f) || !std::isfinite(iso)) {
         return 0.0f;
     }
-    return std::clamp(0.15f * std::log2(iso / 200.0f), 0.0f, 0.8f);
+    return std::clamp(0.3f * std::log2(iso / 200.0f), 0.0f, 1.0f);
 }
 
 }  // namespace rawkiln

@@ -111,15 +111,17 @@ float defaultFor(const AdjustmentRow& row, const FileFacts& facts);
 // brought into [minimum, maximum].
 float clampToRange(const AdjustmentRow& row, float value);
 
-// The ISO rules of the noise reductions.
+// The ISO rules of the noise reductions: the ISO chooses only the amounts;
+// the stages scale them by the noise measured in the file itself.
 // Luminance: 0 up to ISO 200, then 0.1 a stop (400: 0.1, 800: 0.2,
 // 1600: 0.3, 3200: 0.4, 6400: 0.5), at most 0.6 (12800 and above); 0 when
 // the ISO is unknown (<= 0 or not finite).
 float defaultLumaNoiseReduction(float iso);
-// Colour: 0 up to ISO 200, then 0.15 a stop (400: 0.15, 1600: 0.45,
-// 3200: 0.6), at most 0.8 (from about ISO 8000); 0 when the ISO is unknown.
-// Clean files get none: colour noise there is below what the filter's own
-// colour spill costs.
+// Colour: 0 up to ISO 200, then 0.3 a stop (400: 0.3, 800: 0.6,
+// 1600: 0.9), at most 1 (from about ISO 2000); 0 when the ISO is unknown.
+// Colour noise goes first: it is what the eye sees as mottle, and the
+// colour filter costs little detail. Clean files get none: colour noise
+// there is below what the filter's own colour spill costs.
 float defaultColorNoiseReduction(float iso);
 
 }  // namespace rawkiln

@@ -78,10 +78,11 @@ const char* stageName(Stage stage)
     return "";
 }
 
-void runPipeline(const Pipeline& pipeline, const DevelopSettings& s, float iso,
+void runPipeline(const Pipeline& pipeline, const DevelopSettings& s, const DevelopedNoise& noise,
                  const LensSources& lens, const FloatImage& image)
 {
-    const float noiseSigma = lumaNoiseSigma(iso);
+    // Detail's gate takes the luminance noise at raw white.
+    const float detailSigma = noise.luma.sigmaAt(1.0f);
     const std::size_t pixelCount = std::size_t(image.width) * std::size_t(image.height);
     for (const Stage stage : pipeline.stages) {
         switch (stage) {
@@ -91,10 +92,10 @@ void runPipeline(const Pipeline& pipeline, const DevelopSettings& s, float iso,
             }
             break;
         case Stage::LumaDenoise:
-            applyLumaDenoise(image, s[Adjustment::LuminanceNoiseReduction], noiseSigma);
+            applyLumaDenoise(image, s[Adjustment::LuminanceNoiseReduction], noise);
             break;
         case Stage::ChromaDenoise:
-            applyChromaDenoise(image, s[Adjustment::ColorNoiseReduction], noiseSigma);
+            applyChromaDenoise(image, s[Adjustment::ColorNoiseReduction], noise);
             break;
         case Stage::MoireReduction:
             applyMoireReduction(image, s[Adjustment::MoireReduction]);
@@ -103,7 +104,7 @@ void runPipeline(const Pipeline& pipeline, const DevelopSettings& s, float iso,
             applySharpen(image, s[Adjustment::Sharpness]);
             break;
         case Stage::Detail:
-            applyDetail(image, s[Adjustment::Detail], noiseSigma);
+            applyDetail(image, s[Adjustment::Detail], detailSigma);
             break;
         case Stage::LocalToneMap:
             applyLocalToneMap(image, s[Adjustment::LocalToneMap]);

@@ -11,13 +11,14 @@
 //
 // Example:
 //   const Pipeline* p = pipelineFor(settings.decoderVersion);
-//   if (p) runPipeline(*p, settings, iso, lens, image);
+//   if (p) runPipeline(*p, settings, noise, lens, image);
 #pragma once
 
 #include "base/float_image.h"
 #include "dng/opcodes.h"
 #include "engine/develop_settings.h"
 #include "lens/lensfun_profile.h"
+#include "stages/noise_estimate.h"
 
 #include <cstddef>
 #include <memory>
@@ -64,9 +65,10 @@ const Pipeline* pipelineFor(const std::string& version);
 
 const char* stageName(Stage stage);
 
-// Runs the pipeline's stages on `image`. `iso` sets the noise level the noise
-// stages and detail expect.
-void runPipeline(const Pipeline& pipeline, const DevelopSettings& settings, float iso,
-                 const LensSources& lens, const FloatImage& image);
+// Runs the pipeline's stages on `image`. `noise` is the file's measured noise
+// (stages/noise_estimate.h), which the noise stages and detail follow; the
+// ISO only chose the default amounts.
+void runPipeline(const Pipeline& pipeline, const DevelopSettings& settings,
+                 const DevelopedNoise& noise, const LensSources& lens, const FloatImage& image);
 
 }  // namespace rawkiln

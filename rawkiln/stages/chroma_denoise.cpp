@@ -2,6 +2,8 @@
 // R - Y and B - Y: a cross-bilateral filter on 4x4 block averages (tone and
 // colour of the blocks as range terms, so colours of the same luminance do
 // not mix), brought back to full resolution by joint bilateral upsampling.
+// Colour differences moved between levels are scaled with the level (see
+// shadeRatio), as a surface's are in linear light.
 #include "stages/chroma_denoise.h"
 
 #include "base/adjustments.h"
@@ -21,10 +23,19 @@ namespace {
 
 constexpr int kFactor = 4;
 constexpr int kRadius = 3;          // in blocks
-constexpr float kRelative = 0.05f;  // range scales: 5% of the local level ...
+constexpr float kRelative = 0.05f;  // tone range scales: 5% of the local level ...
 constexpr float kFloor = 0.002f;    // ... plus an absolute floor (and noise)
+// Colour range scales follow the measured colour noise, with only a small
+// share of the level and floor of their own: colour detail above the noise
+// is kept.
+constexpr float kColourRelative = 0.01f;
+constexpr float kColourFloor = 0.0005f;
 constexpr float kChangeBound = 3.0f;   // largest chroma change, in noise deviations ...
 constexpr float kChangeFloor = 0.02f;  // ... plus 2% of the level
+// Range scales of colour, in deviations of the colour-difference noise: of
+// one pixel against a block, and of a block (4 x 4 average) against another.
+constexpr float kColourDeviations = 3.0f;
+constexpr float kBlockColourDeviations = 2.0f;
 constexpr float kLumaLow = -1.0f;
 constexpr float kLumaHigh = 64.0f;
 
@@ -35,6 +46,17 @@ inline float rangeWeight(float q)
 {
     const float t = 1.0f - q * (1.0f / 9.0f);
     return t > 0.0f ? t * t : 0.0f;
+}
+
+// How much a colour difference measured at level `from` is scaled to stand
+// at level `to`: in linear light a surface's R - Y and B - Y rise and fall
+// with its luminance, so colour moved between levels keeps its shading.
+// The offset (about the noise) keeps levels within the noise near 1; the
+// ratio stays within 1/4 .. 4.
+inline float shadeRatio(float to, float from, float offset)
+{
+    const float g = ((to < 0.0f ? 0.0f : to) + offset) / ((from < 0.0f ? 0.0f : from) + offset);
+    return g < 0.25f ? 0.25f : (4.0f < g ? 4.0f : g);
 }
 
 // One run of pixels of a row as the upsampling pass changes them (see
@@ -49,8 +71,8 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
                  const float* __restrict r1, const float* __restrict r2, const float* __restrict r3,
                  const float* __restrict c0, const float* __restrict c1, const float* __restrict c2,
                  const float* __restrict c3, const float* __restrict wx, float* __restrict outR,
-                 float* __restrict outG, float* __restrict outB, float wy0, float wy1, float sigma,
-                 float strong, float share)
+                 float* __restrict outG, float* __restrict outB, float wy0, float wy1,
+                 const NoiseLine luma, const NoiseLine chroma, float strong, float share)
 {
     for (int x = xa; x < xb; ++x) {
         const float p[3] = {outR[x], outG[x], outB[x]};
@@ -61,11 +83,25 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         const float exact = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
         const float lum = exact < kLumaLow ? kLumaLow : (kLumaHigh < exact ? kLumaHigh : exact);
         const float ownR = p[0] - lum, ownB = p[2] - lum;
-        const float noise = sigma * fastSqrt(0.1f + 0.9f * (lum < 0.0f ? 0.0f : lum));
+        const float level = lum < 0.0f ? 0.0f : lum;
+        const float noise = fastSqrt(luma.slope * level + luma.floor);
+        const float colourNoise = fastSqrt(chroma.slope * level + chroma.floor);
         const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
-        const float colourScale = strong * 6.0f * noise + kRelative * std::abs(lum) + kFloor;
+        const float colourScale =
+            strong * kColourDeviations * colourNoise + kColourRelative * std::abs(lum) + kColourFloor;
         const float toneK = 1.0f / (toneScale * toneScale);
         const float colourK = 1.0f / (colourScale * colourScale);
+        // Each block's colour difference taken to this pixel's level: to
+        // the blocks' interpolated level, plus as much of the pixel's own
+        // difference from it as stands above the noise (a pixel's noise
+        // must not shade its colour).
+        const float offset = 2.0f * noise + kFloor;
+        const float smooth = b0 * t0[x] + b1 * t1[x] + b2 * t2[x] + b3 * t3[x];
+        const float d = level - smooth;
+        const float d2 = d * d;
+        const float target = smooth + d * d2 / (d2 + 4.0f * noise * noise + 1e-12f);
+        const float s0 = shadeRatio(target, t0[x], offset), s1 = shadeRatio(target, t1[x], offset);
+        const float s2 = shadeRatio(target, t2[x], offset), s3 = shadeRatio(target, t3[x], offset);
         auto joint = [=](float base, float t, float r, float b) {
             const float dt = t - lum;
             const float dr = r - ownR;
@@ -74,17 +110,16 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         };
         float w0 = b0, w1 = b1, w2 = b2, w3 = b3;
         if constexpr (kEdge) {
-            w0 = joint(b0, t0[x], r0[x], c0[x]);
-            w1 = joint(b1, t1[x], r1[x], c1[x]);
-            w2 = joint(b2, t2[x], r2[x], c2[x]);
-            w3 = joint(b3, t3[x], r3[x], c3[x]);
+            w0 = joint(b0, t0[x], s0 * r0[x], s0 * c0[x]);
+            w1 = joint(b1, t1[x], s1 * r1[x], s1 * c1[x]);
+            w2 = joint(b2, t2[x], s2 * r2[x], s2 * c2[x]);
+            w3 = joint(b3, t3[x], s3 * r3[x], s3 * c3[x]);
         }
         const float sumW = w0 + w1 + w2 + w3;
-        const float newR = (w0 * r0[x] + w1 * r1[x] + w2 * r2[x] + w3 * r3[x]) / sumW;
-        const float newB = (w0 * c0[x] + w1 * c1[x] + w2 * c2[x] + w3 * c3[x]) / sumW;
+        const float newR = (w0 * s0 * r0[x] + w1 * s1 * r1[x] + w2 * s2 * r2[x] + w3 * s3 * r3[x]) / sumW;
+        const float newB = (w0 * s0 * c0[x] + w1 * s1 * c1[x] + w2 * s2 * c2[x] + w3 * s3 * c3[x]) / sumW;
         // The change stays within what noise can explain at this level.
-        const float level = lum < 0.0f ? 0.0f : lum;
-        const float bound = kChangeBound * noise + kChangeFloor * level + 0.0005f;
+        const float bound = kChangeBound * colourNoise + kChangeFloor * level + 0.0005f;
         const float dR = newR - ownR;
         const float dB = newB - ownB;
         const float r = p[0] + share * (dR < -bound ? -bound : (bound < dR ? bound : dR));
@@ -98,15 +133,20 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
 
 }  // namespace
 
-void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
+void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNoise& noise)
 {
     amount = std::min(amount, adjustmentRow(Adjustment::ColorNoiseReduction).maximum);
     if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
         return;
     }
-    if (!(noiseSigma > 0.0f) || !std::isfinite(noiseSigma)) {
-        noiseSigma = 0.0f;
-    }
+    // A line that is not usable counts as no noise.
+    auto usable = [](NoiseLine line) {
+        const bool ok = line.slope >= 0.0f && line.floor >= 0.0f && std::isfinite(line.slope) &&
+                        std::isfinite(line.floor);
+        return ok ? line : NoiseLine{};
+    };
+    const NoiseLine lumaNoise = usable(noise.luma);
+    const NoiseLine chromaNoise = usable(noise.chroma);
     const int w = image.width;
     const int h = image.height;
     const int ws = downsampledSize(w, kFactor);
@@ -147,11 +187,15 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
     }
     std::atomic<bool> failed{false};
 
-    // Deviation of the noise of one pixel's luminance at a level, and the
-    // range scales of the filter: blocks whose tone or colour differ by more
-    // than noise explains do not mix, so colour does not cross edges.
-    auto pixelNoise = [noiseSigma](float level) {
-        return noiseSigma * fastSqrt(0.1f + 0.9f * std::max(level, 0.0f));
+    // Deviations of the noise of one pixel's luminance and colour
+    // differences at a level, and the range scales of the filter: blocks
+    // whose tone or colour differ by more than noise explains do not mix, so
+    // colour does not cross edges.
+    auto pixelNoise = [lumaNoise](float level) {
+        return fastSqrt(lumaNoise.slope * std::max(level, 0.0f) + lumaNoise.floor);
+    };
+    auto pixelColourNoise = [chromaNoise](float level) {
+        return fastSqrt(chromaNoise.slope * std::max(level, 0.0f) + chromaNoise.floor);
     };
     const float strength = 0.5f + amount;
 
@@ -160,7 +204,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
     // neighbour offset is one pass along the row (a loop that vectorises),
     // and every block still sums its neighbours in the same order.
     parallelRows(hs, [&](int y0, int y1) {
-        std::unique_ptr<float[]> rowScratch = allocateFloats(5 * std::size_t(ws));
+        std::unique_ptr<float[]> rowScratch = allocateFloats(6 * std::size_t(ws));
         if (!rowScratch) {
             failed = true;
             return;
@@ -170,16 +214,21 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
         float* __restrict sumW = colourK + ws;
         float* __restrict sumR = sumW + ws;
         float* __restrict sumB = sumR + ws;
+        float* __restrict shadeOffset = sumB + ws;
         for (int sy = y0; sy < y1; ++sy) {
             const float* __restrict yc = luma.row(sy);
             const float* __restrict rc = cr.row(sy);
             const float* __restrict bc = cb.row(sy);
             for (int sx = 0; sx < ws; ++sx) {
                 const float blockNoise = pixelNoise(yc[sx]) / float(kFactor);
+                const float blockColourNoise = pixelColourNoise(yc[sx]) / float(kFactor);
                 const float toneScale = strength * (3.0f * blockNoise + kRelative * std::abs(yc[sx])) + kFloor;
-                const float colourScale = strength * (4.0f * blockNoise + 0.5f * kRelative * std::abs(yc[sx])) + kFloor;
+                const float colourScale =
+                    strength * (kBlockColourDeviations * blockColourNoise + kColourRelative * std::abs(yc[sx])) +
+                    kColourFloor;
                 toneK[sx] = 1.0f / (toneScale * toneScale);
                 colourK[sx] = 1.0f / (colourScale * colourScale);
+                shadeOffset[sx] = 2.0f * blockNoise + kFloor;
                 sumW[sx] = 0.0f;
                 sumR[sx] = 0.0f;
                 sumB[sx] = 0.0f;
@@ -193,16 +242,21 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
                 for (int dx = -kRadius; dx <= kRadius; ++dx) {
                     // Blocks without a finite pixel weigh 0, which adds
                     // nothing to the (never negative zero) sums.
+                    // The neighbour's colour differences are taken to this
+                    // block's level first (see shadeRatio).
                     auto add = [=](int sx, int qx) {
+                        const float g = shadeRatio(yc[sx], yq[qx], shadeOffset[sx]);
+                        const float rs = g * rq[qx];
+                        const float bs = g * bq[qx];
                         const float dt = yq[qx] - yc[sx];
-                        const float dr = rq[qx] - rc[sx];
-                        const float db = bq[qx] - bc[sx];
+                        const float dr = rs - rc[sx];
+                        const float db = bs - bc[sx];
                         const float weight =
                             rangeWeight(toneK[sx] * dt * dt + colourK[sx] * (dr * dr + db * db));
                         const float used = nq[qx] > 0.0f ? weight : 0.0f;
                         sumW[sx] += used;
-                        sumR[sx] += used * rq[qx];
-                        sumB[sx] += used * bq[qx];
+                        sumR[sx] += used * rs;
+                        sumB[sx] += used * bs;
                     };
                     // Blocks whose neighbour is off the row clamp it.
                     const int inner0 = std::min(ws, std::max(0, -dx));
@@ -253,8 +307,9 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
                 }
                 const float level = std::max(0.0f, tLo);
                 const float scale = 2.0f * pixelNoise(level) + kRelative * level + kFloor;
+                const float colourScale = 2.0f * pixelColourNoise(level) + kColourRelative * level + kColourFloor;
                 edgeCell.data[cell[0]] =
-                    (std::max(rHi - rLo, bHi - bLo) > scale || tHi - tLo > 2.0f * scale) ? 1.0f : 0.0f;
+                    (std::max(rHi - rLo, bHi - bLo) > colourScale || tHi - tLo > 2.0f * scale) ? 1.0f : 0.0f;
             }
         }
     });
@@ -295,7 +350,8 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
         float* __restrict outB = base + 15 * std::size_t(w);
         const float* __restrict wx = ax.weight.get();
         // Local copies: the pixel loop must not read them through references.
-        const float sigma = noiseSigma;
+        const NoiseLine lumaLine = lumaNoise;
+        const NoiseLine chromaLine = chromaNoise;
         const float strong = strength;
         const float share = amount;
         int loaded0 = -1;
@@ -347,10 +403,10 @@ void applyChromaDenoise(const FloatImage& image, float amount, float noiseSigma)
                 const int xb = runEnd[k];
                 if (edge[xa] != 0.0f) {
                     upsampleRun<true>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
-                                      outR, outG, outB, wy0, wy1, sigma, strong, share);
+                                      outR, outG, outB, wy0, wy1, lumaLine, chromaLine, strong, share);
                 } else {
                     upsampleRun<false>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
-                                       outR, outG, outB, wy0, wy1, sigma, strong, share);
+                                       outR, outG, outB, wy0, wy1, lumaLine, chromaLine, strong, share);
                 }
                 xa = xb;
             }

@@ -7,8 +7,9 @@
 // last bits of a few rows at the seams, so it stays fixed. A band is worked
 // in tiles of columns that fit the core's cache (see denoiseTile). Coefficients
 // are shrunk by a non-negative garrote, which leaves large ones (edges)
-// nearly untouched. A band's luminance change is added to the image once the
-// next band has read its rows, so every band reads the untouched image; rows
+// nearly untouched. A band's luminance change is applied to the image (R, G
+// and B scaled alike, so each pixel keeps its colour) once the next band has
+// read its rows, so every band reads the untouched image; rows
 // of the bands of other workers come from a snapshot taken before any writes.
 #include "stages/luma_denoise.h"
 
@@ -37,12 +38,15 @@ constexpr int kSideMargin = 38;
 constexpr int kScales = 4;
 constexpr float kB3[3] = {6.0f / 16.0f, 4.0f / 16.0f, 1.0f / 16.0f};
 // Standard deviation of each scale's coefficients for unit white noise,
-// times how much more a demosaiced image's correlated noise puts there.
-constexpr float kScaleNoise[kScales] = {0.891f * 1.0f, 0.201f * 1.8f, 0.086f * 2.4f, 0.041f * 3.0f};
+// times how much more (or less) our demosaic's correlated noise puts there
+// for the same pixel deviation (measured on flat noisy generated mosaics).
+constexpr float kScaleNoise[kScales] = {0.891f * 0.91f, 0.201f * 1.3f, 0.086f * 1.5f, 0.041f * 1.6f};
 constexpr float kThresholdAtFull = 3.0f;
 constexpr float kEdgeGradient = 4.0f;  // noise deviations of coarse gradient that halve the threshold  // thresholds in noise deviations at amount 1
-constexpr float kLumaLow = -0.1f;  // keeps Y + 1/9 positive
 constexpr float kLumaHigh = 64.0f;
+// The noise's floor over its slope is held to at most this (a nearly
+// constant noise still gets a transform float resolves well).
+constexpr float kMostOffset = 4.0f;
 
 // The reach of the scales above j (rows of c_{j+1} that scale j must
 // produce beyond the core, so that the last scale covers the core).
@@ -55,8 +59,9 @@ constexpr int reachAbove(int j)
     return r;
 }
 
-// The work is in a variance-stabilised domain, T = sqrt(Y + 1/9) / a with
-// a = sigma sqrt(0.9) / 2, where the noise has unit deviation at every level,
+// The work is in a variance-stabilised domain, T = sqrt(Y + o) / a with
+// a = sqrt(slope) / 2 and o = floor / slope for the luminance noise
+// variance slope * Y + floor, where the noise has unit deviation at every level,
 // so each scale has one threshold. The change of T is taken back to
 // luminance through the slope of the inverse at the coarse level,
 // dY = 2 a^2 T_coarse dT, which keeps mean levels unbiased.
@@ -76,7 +81,7 @@ struct LumaSnapshot {
 
 // The band's rows r0..r1-1 in the stabilised domain, full width, into t.
 void transformBandRows(const FloatImage& image, const LumaSnapshot (&snapshots)[2], float inv,
-                       int r0, int r1, float* t)
+                       float offset, int r0, int r1, float* t)
 {
     const int w = image.width;
     for (int y = r0; y < r1; ++y) {
@@ -86,10 +91,10 @@ void transformBandRows(const FloatImage& image, const LumaSnapshot (&snapshots)[
         if (kept) {
             std::memcpy(row, kept, std::size_t(w) * sizeof(float));
         } else {
-            lumaRow(image, y, row, kLumaLow, kLumaHigh, 0.0f);
+            lumaRow(image, y, row, -0.9f * offset, kLumaHigh, 0.0f);
         }
         for (int x = 0; x < w; ++x) {
-            row[x] = fastSqrt(row[x] + 1.0f / 9.0f) * inv;
+            row[x] = fastSqrt(row[x] + offset) * inv;
         }
     }
 }
@@ -177,21 +182,20 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* rows, floa
 
 }  // namespace
 
-float lumaNoiseSigma(float iso)
-{
-    if (!(iso > 0.0f) || !std::isfinite(iso)) {
-        iso = 100.0f;
-    }
-    return 0.006f * std::sqrt(iso / 100.0f);
-}
-
-void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
+void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNoise& noise)
 {
     amount = std::min(amount, adjustmentRow(Adjustment::LuminanceNoiseReduction).maximum);
-    if (!(amount > 0.0f) || !(noiseSigma > 0.0f) || !std::isfinite(noiseSigma) ||
-        image.width <= 0 || image.height <= 0) {
+    const float floor = noise.luma.floor;
+    const float slope = std::max(noise.luma.slope, floor / kMostOffset);
+    if (!(amount > 0.0f) || !(slope > 0.0f) || !std::isfinite(slope) || !(floor >= 0.0f) ||
+        !std::isfinite(floor) || image.width <= 0 || image.height <= 0) {
         return;
     }
+    const float offset = floor / slope;
+    const float lumaLow = -0.9f * offset;
+    // Pixels darker than this take a luminance change in proportion to
+    // their level rather than the whole change (see addChange).
+    const float darkest = 2.0f * std::sqrt(floor) + 1e-3f;
     const int w = image.width;
     const int h = image.height;
     const int bands = (h + kBandRows - 1) / kBandRows;
@@ -224,10 +228,10 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
                 snapshots[0] = LumaSnapshot{snap, above0, above1 - above0};
                 snapshots[1] = LumaSnapshot{snap + snapFloats, below0, below1 - below0};
                 for (int y = above0; y < above1; ++y) {
-                    lumaRow(image, y, snap + std::size_t(y - above0) * w, kLumaLow, kLumaHigh, 0.0f);
+                    lumaRow(image, y, snap + std::size_t(y - above0) * w, lumaLow, kLumaHigh, 0.0f);
                 }
                 for (int y = below0; y < below1; ++y) {
-                    lumaRow(image, y, snap + snapFloats + std::size_t(y - below0) * w, kLumaLow,
+                    lumaRow(image, y, snap + snapFloats + std::size_t(y - below0) * w, lumaLow,
                             kLumaHigh, 0.0f);
                 }
             }
@@ -239,7 +243,7 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
         }
         float* const transformed = scratch.get();
         float* const tiles = transformed + bandFloats;
-        const float a = noiseSigma * std::sqrt(0.9f) * 0.5f;
+        const float a = std::sqrt(slope) * 0.5f;
         float* pending = tiles + 4 * tileFloats;
         float* fresh = pending + coreFloats;
         int pendingFrom = 0;
@@ -251,11 +255,17 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
                 for (int x = 0; x < w; ++x) {
                     float* q = px + 4 * std::size_t(x);
                     const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
-                    // A non-finite channel plus 0 keeps its bytes.
-                    const float add = finite ? dy[x] : 0.0f;
-                    q[0] += add;
-                    q[1] += add;
-                    q[2] += add;
+                    // The change scales R, G and B alike, so the pixel keeps
+                    // its colour (its channels' ratios): an equal change to
+                    // each would grey dark greens it brightens and saturate
+                    // the ones it darkens. A non-finite channel times 1
+                    // keeps its bytes.
+                    const float y = 0.2126f * q[0] + 0.7152f * q[1] + 0.0722f * q[2];
+                    const float gain = 1.0f + dy[x] / (y > darkest ? y : darkest);
+                    const float g = finite ? (gain > 0.0f ? gain : 0.0f) : 1.0f;
+                    q[0] *= g;
+                    q[1] *= g;
+                    q[2] *= g;
                 }
             }
         };
@@ -264,7 +274,7 @@ void applyLumaDenoise(const FloatImage& image, float amount, float noiseSigma)
             const int b1 = std::min(h, b0 + kBandRows);
             const int r0 = std::max(0, b0 - kMargin);
             const int r1 = std::min(h, b1 + kMargin);
-            transformBandRows(image, snapshots, 1.0f / a, r0, r1, transformed);
+            transformBandRows(image, snapshots, 1.0f / a, offset, r0, r1, transformed);
             for (int cx0 = 0; cx0 < w; cx0 += kTileColumns) {
                 const int cx1 = std::min(w, cx0 + kTileColumns);
                 denoiseTile(transformed, w, tiles, tiles + tileFloats, tiles + 2 * tileFloats,

@@ -228,9 +228,9 @@ const std::vector<StageCase>& stageCases()
 {
     static const std::vector<StageCase> cases = {
         {"LumaDenoise", rawkiln::adjustmentRow(rawkiln::Adjustment::LuminanceNoiseReduction).maximum,
-         [](const FloatImage& im, float a) { rawkiln::applyLumaDenoise(im, a, kSigma); }},
+         [](const FloatImage& im, float a) { rawkiln::applyLumaDenoise(im, a, rawkiln::noiseForSigma(kSigma)); }},
         {"ChromaDenoise", rawkiln::adjustmentRow(rawkiln::Adjustment::ColorNoiseReduction).maximum,
-         [](const FloatImage& im, float a) { rawkiln::applyChromaDenoise(im, a, kSigma); }},
+         [](const FloatImage& im, float a) { rawkiln::applyChromaDenoise(im, a, rawkiln::noiseForSigma(kSigma)); }},
         {"Sharpen", rawkiln::adjustmentRow(rawkiln::Adjustment::Sharpness).maximum,
          [](const FloatImage& im, float a) { rawkiln::applySharpen(im, a); }},
         {"Contrast", rawkiln::adjustmentRow(rawkiln::Adjustment::Contrast).maximum,
@@ -393,25 +393,12 @@ TEST(RawkilnStageLumaDenoise, FlatNoiseDropsWhileTheEdgeKeepsItsWidth)
     };
     for (const Case c : {Case{0.3f, 0.8}, Case{0.6f, 0.5}, Case{1.0f, 0.3}}) {
         Image im = input;
-        rawkiln::applyLumaDenoise(im.view(), c.amount, sigma);
+        rawkiln::applyLumaDenoise(im.view(), c.amount, rawkiln::noiseForSigma(sigma));
         const Stats flat = regionStats(im, 20, 20, 100, 140, lumaOf);
         EXPECT_LT(flat.sd / noiseBefore, c.maxNoiseRatio) << "amount " << c.amount;
         EXPECT_NEAR(flat.mean, 0.1, 0.002) << "amount " << c.amount;
         const double width = edgeWidth(columnProfile(im, 0, 160), 128, 12);
         EXPECT_LT(std::fabs(width - widthBefore), 0.5) << "amount " << c.amount;
-    }
-}
-
-// The noise level the noise stages expect for a file's ISO (the ISO
-// defaults of the amounts are the adjustments table's, tested with it).
-TEST(RawkilnStageLumaDenoise, NoiseSigmaFollowsIso)
-{
-    struct Row {
-        float iso, sigma;
-    };
-    for (const Row r : {Row{100, 0.006f}, Row{200, 0.00849f}, Row{800, 0.01697f},
-                        Row{6400, 0.048f}, Row{51200, 0.1358f}, Row{0, 0.006f}}) {
-        EXPECT_NEAR(rawkiln::lumaNoiseSigma(r.iso), r.sigma, 1e-4) << r.iso;
     }
 }
 
@@ -426,7 +413,7 @@ TEST(RawkilnStageChromaDenoise, ChromaNoiseDropsAndPatchColourStays)
     const Stats bBefore = regionStats(input, 32, 32, 160, 160, blueDiff);
     const Stats yBefore = regionStats(input, 32, 32, 160, 160, lumaOf);
     Image im = input;
-    rawkiln::applyChromaDenoise(im.view(), 1.0f, sigma);
+    rawkiln::applyChromaDenoise(im.view(), 1.0f, rawkiln::noiseForSigma(sigma));
     const Stats rAfter = regionStats(im, 32, 32, 160, 160, redDiff);
     const Stats bAfter = regionStats(im, 32, 32, 160, 160, blueDiff);
     const Stats yAfter = regionStats(im, 32, 32, 160, 160, lumaOf);
@@ -450,7 +437,7 @@ TEST(RawkilnStageChromaDenoise, ColourDoesNotCrossALuminanceEdge)
         }
     });
     Image im = input;
-    rawkiln::applyChromaDenoise(im.view(), 1.0f, 0.02f);
+    rawkiln::applyChromaDenoise(im.view(), 1.0f, rawkiln::noiseForSigma(0.02f));
     // Grey side, from 3 pixels off the edge: stays grey within 3% of its level.
     const double spill = regionStats(im, 99, 8, 140, 88, [](const float* p) {
                              return std::fabs(p[0] - p[1]) / luma(p);

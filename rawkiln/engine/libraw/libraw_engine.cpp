@@ -38,6 +38,7 @@
 #include "lens/opcode_corrections.h"
 #include "stages/color_matrix.h"
 #include "stages/demosaic.h"
+#include "stages/noise_estimate.h"
 #include "base/float_image.h"
 
 #include <algorithm>
@@ -315,10 +316,12 @@ bool developWithLibRaw(Processor& p, float* rgba, std::size_t rowBytes, int outW
     return true;
 }
 
-// Runs LibRaw's part of the pipeline and the demosaic into `rgba`. Writes
-// nothing unless every step succeeded.
+// Runs LibRaw's part of the pipeline and the demosaic into `rgba`, and
+// measures the file's noise into `noise`: on the Bayer mosaic before it is
+// demosaiced, else on the image LibRaw developed. Writes nothing unless
+// every step succeeded.
 bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes, int outWidth,
-                      int outHeight)
+                      int outHeight, DevelopedNoise& noise)
 {
     Processor p;
     if (!makeProcessor(p)) {
@@ -367,9 +370,14 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
                 demosaicOutputHeight(mosaic, flip) != outHeight) {
                 return false;
             }
+            noise = developedNoise(estimateMosaicNoise(mosaic), matrix);
             return demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes);
         }
-        return developWithLibRaw(p, rgba, rowBytes, outWidth, outHeight);
+        if (!developWithLibRaw(p, rgba, rowBytes, outWidth, outHeight)) {
+            return false;
+        }
+        noise = estimateDevelopedNoise(FloatImage{rgba, outWidth, outHeight});
+        return true;
     } catch (...) {
         return false;
     }
@@ -387,11 +395,12 @@ void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
         return;
     }
     const Pipeline* pipeline = pipelineFor(image.settings().decoderVersion);
+    DevelopedNoise noise;
     if (pipeline == nullptr ||
-        !developCameraRgb(id, rgba, rowBytes, id.outputWidth, id.outputHeight)) {
+        !developCameraRgb(id, rgba, rowBytes, id.outputWidth, id.outputHeight, noise)) {
         return;
     }
-    runPipeline(*pipeline, image.settings(), id.iso, id.lens,
+    runPipeline(*pipeline, image.settings(), noise, id.lens,
                 FloatImage{rgba, id.outputWidth, id.outputHeight});
 }
 

@@ -1,0 +1,360 @@
+// The file's own noise: the mosaic estimate against the noise the generated
+// DNGs were made with (levels, no ISO tag, lossless-JPEG data from a real
+// body), the developed image's noise against the demosaic's output, and
+// through the real engine: luminance noise reduction leaving colour alone
+// and the default amounts removing colour noise first.
+#include "engine/libraw/mosaic.h"
+#include "stages/color_matrix.h"
+#include "stages/demosaic.h"
+#include "stages/noise_estimate.h"
+#include "testkit/dng_fixture.h"
+#include "testkit/synthetic_dng.h"
+
+#include <gtest/gtest.h>
+
+#include <libraw/libraw.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rawkiln::testing {
+namespace {
+
+// LibRaw's unpacked mosaic of a generated DNG, as the engine maps it. The
+// LibRaw object owns the samples the mosaic points to.
+struct OpenedMosaic {
+    std::unique_ptr<LibRaw> raw;
+    BayerMosaic mosaic;
+    float matrix[3][3] = {};
+    int flip = 0;
+};
+
+bool openMosaic(const std::vector<std::uint8_t>& dng, OpenedMosaic& out)
+{
+    out.raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    libraw_output_params_t& p = out.raw->imgdata.params;
+    p.use_camera_wb = 1;
+    p.use_camera_matrix = 1;
+    return out.raw->open_buffer(const_cast<std::uint8_t*>(dng.data()), dng.size()) == LIBRAW_SUCCESS &&
+           out.raw->unpack() == LIBRAW_SUCCESS &&
+           bayerMosaicFrom(*out.raw, out.mosaic, out.matrix, out.flip) == nullptr;
+}
+
+// The noise a generated file was made with, in the demosaic's units, for
+// channel c at level v: raw variance sigma^2 (0.1 + 0.9 camera value),
+// scaled by the channel's white balance (1 / AsShotNeutral over the largest).
+double trueSigma(const synth::DngOptions& o, int c, double v)
+{
+    const std::array<double, 3> neutral = synth::asShotNeutral(o);
+    const double largest = std::max({neutral[0], neutral[1], neutral[2]});
+    const double m = largest / neutral[std::size_t(c)];
+    const double range = double(o.white) - o.black;
+    const double camera = v / m;
+    return m * o.noiseSigma / range * std::sqrt(0.1 + 0.9 * camera);
+}
+
+struct EstimateCase {
+    const char* name;
+    double sigma;
+    std::uint32_t iso;
+    bool losslessJpeg;
+    bool realBody;
+    const char* cfa;
+};
+
+// The estimate lies within 10 % of the true noise at dark, middle and
+// bright levels of every channel, on the default scene (flat patches beside
+// line pairs, a zone plate and a ramp, which the fit must leave out).
+TEST(RawkilnNoiseEstimate, MosaicEstimateFollowsTheTrueNoise)
+{
+    const EstimateCase cases[] = {
+        {"ISO 400-like", 20, 400, false, false, "RGGB"},
+        {"ISO 1600-like", 60, 1600, false, false, "BGGR"},
+        {"ISO 6400-like", 120, 6400, false, false, "GRBG"},
+        {"ISO 1600-like without an ISO tag", 60, 0, false, false, "RGGB"},
+        {"ISO 3200-like, lossless JPEG, real body", 90, 3200, true, true, "GBRG"},
+    };
+    for (const EstimateCase& c : cases) {
+        synth::DngOptions o;
+        o.width = 1200;
+        o.height = 800;
+        o.noiseSigma = c.sigma;
+        o.iso = c.iso;
+        o.losslessJpeg = c.losslessJpeg;
+        o.cfa = c.cfa;
+        o.seed = 5;
+        if (c.realBody) {
+            o.make = "NIKON CORPORATION";
+            o.model = "NIKON D750";
+        }
+        OpenedMosaic m;
+        ASSERT_TRUE(openMosaic(synth::makeDng(o), m)) << c.name;
+        const MosaicNoise n = estimateMosaicNoise(m.mosaic);
+        ASSERT_TRUE(n.valid) << c.name;
+        for (int channel = 0; channel < 3; ++channel) {
+            for (const double level : {0.05, 0.2, 0.6}) {
+                const double truth = trueSigma(o, channel, level);
+                const double got = n.channel[channel].sigmaAt(float(level));
+                EXPECT_NEAR(got / truth, 1.0, 0.10)
+                    << c.name << ", channel " << channel << " at " << level << ": " << got << " vs " << truth;
+            }
+        }
+    }
+}
+
+// A clean file measures (nearly) no noise, and a tiny one none at all.
+TEST(RawkilnNoiseEstimate, CleanAndTinyMosaics)
+{
+    synth::DngOptions o;
+    OpenedMosaic m;
+    ASSERT_TRUE(openMosaic(synth::makeDng(o), m));
+    const MosaicNoise clean = estimateMosaicNoise(m.mosaic);
+    for (int c = 0; c < 3; ++c) {
+        // Rounding to whole raw units alone: 1/sqrt(12) of a unit.
+        EXPECT_LT(clean.channel[c].sigmaAt(0.5f), 3.0 / (o.white - o.black)) << c;
+    }
+    BayerMosaic tiny = m.mosaic;
+    tiny.width = 12;
+    tiny.height = 12;
+    EXPECT_FALSE(estimateMosaicNoise(tiny).valid);
+    EXPECT_FALSE(developedNoise(estimateMosaicNoise(tiny), m.matrix).known());
+}
+
+// LibRaw's own AHD development of a generated DNG, through our matrix
+// stage, as the engine develops files our demosaic does not take.
+bool developWithLibRawAhd(const std::vector<std::uint8_t>& dng, std::vector<float>& px)
+{
+    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    libraw_output_params_t& p = raw->imgdata.params;
+    p.output_bps = 16;
+    p.gamm[0] = p.gamm[1] = 1.0;
+    p.no_auto_bright = 1;
+    p.output_color = 1;
+    p.use_camera_wb = 1;
+    p.use_camera_matrix = 1;
+    p.user_qual = 3;
+    p.adjust_maximum_thr = 0.0f;
+    p.highlight = 0;
+    float matrix[3][4];
+    if (raw->open_buffer(const_cast<std::uint8_t*>(dng.data()), dng.size()) != LIBRAW_SUCCESS ||
+        raw->unpack() != LIBRAW_SUCCESS) {
+        return false;
+    }
+    keepCameraRgb(*raw, matrix);
+    if (raw->dcraw_process() != LIBRAW_SUCCESS) {
+        return false;
+    }
+    CameraRgb cam;
+    cam.pixels = &raw->imgdata.image[0][0];
+    cam.width = raw->imgdata.sizes.width;
+    cam.height = raw->imgdata.sizes.height;
+    for (int i = 0; i < 3; ++i) {
+        for (int c = 0; c < 4; ++c) {
+            cam.rgbFromCamera[i][c] = matrix[i][c];
+        }
+    }
+    px.assign(std::size_t(cam.width) * std::size_t(cam.height) * 4, 0.0f);
+    convertCameraToSrgb(cam, px.data(), std::size_t(cam.width) * 16, cam.width, cam.height);
+    return true;
+}
+
+// Pixel noise of a demosaiced flat field: of luminance and of the noisier
+// colour difference.
+struct FieldNoise {
+    double luma = 0, chroma = 0, level = 0;
+};
+
+FieldNoise measureField(const std::vector<float>& px, int w, int x0, int y0, int x1, int y1)
+{
+    double sy = 0, syy = 0;
+    const double n = double(x1 - x0) * double(y1 - y0);
+    double means[3] = {0, 0, 0};
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const float* p = &px[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4];
+            for (int c = 0; c < 3; ++c) {
+                means[c] += p[c] / n;
+            }
+        }
+    }
+    double cr = 0, crr = 0, cb = 0, cbb = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const float* p = &px[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4];
+            const double lum = 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+            sy += lum;
+            syy += lum * lum;
+            cr += p[0] - lum;
+            crr += (p[0] - lum) * (p[0] - lum);
+            cb += p[2] - lum;
+            cbb += (p[2] - lum) * (p[2] - lum);
+        }
+    }
+    FieldNoise f;
+    f.level = sy / n;
+    f.luma = std::sqrt(syy / n - f.level * f.level);
+    const double vr = crr / n - (cr / n) * (cr / n);
+    const double vb = cbb / n - (cb / n) * (cb / n);
+    f.chroma = std::sqrt(std::max(vr, vb));
+    return f;
+}
+
+// What the noise stages are told matches the developed image's own pixel
+// noise, at three grey levels within 15 %; on a saturated green within 30 %
+// (the model takes each camera channel's noise at the pixel's luminance).
+// And the estimate on a developed image (the fallback) matches LibRaw's.
+TEST(RawkilnNoiseEstimate, DevelopedNoiseMatchesTheDemosaicedImage)
+{
+    for (const synth::Rgb grey : {synth::Rgb{0.05, 0.05, 0.05}, synth::Rgb{0.2, 0.2, 0.2},
+                                  synth::Rgb{0.6, 0.6, 0.6}, synth::Rgb{0.1, 0.3, 0.08}}) {
+        synth::DngOptions o;
+        o.width = 256;
+        o.height = 256;
+        o.noiseSigma = 80;
+        o.scene = [grey](double, double) { return grey; };
+        OpenedMosaic m;
+        ASSERT_TRUE(openMosaic(synth::makeDng(o), m));
+        std::vector<float> px(std::size_t(o.width) * o.height * 4);
+        ASSERT_TRUE(demosaicBayerToSrgb(m.mosaic, m.matrix, m.flip, px.data(), std::size_t(o.width) * 16));
+        const FieldNoise f = measureField(px, int(o.width), 16, 16, 240, 240);
+        const DevelopedNoise n = developedNoise(estimateMosaicNoise(m.mosaic), m.matrix);
+        RecordProperty("lumaRatio" + std::to_string(grey.g), std::to_string(f.luma / n.luma.sigmaAt(float(f.level))));
+        const double tolerance = grey.r == grey.g ? 0.15 : 0.30;
+        EXPECT_NEAR(n.luma.sigmaAt(float(f.level)) / f.luma, 1.0, tolerance) << grey.g << " luma " << f.luma;
+        EXPECT_NEAR(n.chroma.sigmaAt(float(f.level)) / f.chroma, 1.0, tolerance) << grey.g << " chroma " << f.chroma;
+        // The fallback for files LibRaw develops itself: measured on its
+        // own (AHD) development of the same mosaic, against that image's
+        // pixel noise, within 25 %.
+        std::vector<float> ahd;
+        ASSERT_TRUE(developWithLibRawAhd(synth::makeDng(o), ahd));
+        const FieldNoise g = measureField(ahd, int(o.width), 16, 16, 240, 240);
+        const DevelopedNoise d = estimateDevelopedNoise(FloatImage{ahd.data(), int(o.width), int(o.height)});
+        EXPECT_NEAR(d.luma.sigmaAt(float(g.level)) / g.luma, 1.0, 0.25) << grey.g << " AHD luma " << g.luma;
+        EXPECT_NEAR(d.chroma.sigmaAt(float(g.level)) / g.chroma, 1.0, 0.25) << grey.g << " AHD chroma " << g.chroma;
+    }
+}
+
+// --- Through the engine -----------------------------------------------------
+
+// The plain linear development without the two noise amounts: they then
+// take the engine's defaults for the file's ISO.
+std::vector<std::string> withoutNoiseAmounts()
+{
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i + 1 < kColorimetric.size(); i += 2) {
+        if (kColorimetric[i] != "--luma-nr" && kColorimetric[i] != "--color-nr") {
+            args.push_back(kColorimetric[i]);
+            args.push_back(kColorimetric[i + 1]);
+        }
+    }
+    return args;
+}
+
+std::vector<std::string> withOption(std::vector<std::string> args, const std::string& name,
+                                    const std::string& value)
+{
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == name) {
+            args[i + 1] = value;
+        }
+    }
+    return args;
+}
+
+// Error of a development against the clean one on the middles of the 24
+// flat patches, where all of it is noise: RMS of luminance and of the
+// colour differences R - Y and B - Y.
+struct Errors {
+    double luma = 0, chroma = 0;
+};
+
+Errors errorsAgainst(const Kvt16& truth, const Kvt16& image)
+{
+    double ly = 0, lc = 0, n = 0;
+    for (const synth::Patch& patch : synth::defaultPatches()) {
+        const synth::PixelRect r = synth::patchCentre(patch, truth.width, truth.height);
+        for (std::uint32_t y = r.y0; y < r.y1; ++y) {
+            for (std::uint32_t x = r.x0; x < r.x1; ++x) {
+                double d[3];
+                for (int c = 0; c < 3; ++c) {
+                    d[c] = image.at(x, y, c) - truth.at(x, y, c);
+                }
+                const double dy = 0.2126 * d[0] + 0.7152 * d[1] + 0.0722 * d[2];
+                ly += dy * dy;
+                lc += 0.5 * ((d[0] - dy) * (d[0] - dy) + (d[2] - dy) * (d[2] - dy));
+                n += 1;
+            }
+        }
+    }
+    return {std::sqrt(ly / n), std::sqrt(lc / n)};
+}
+
+class RawkilnNoiseEngine : public DngFixture {};
+
+// --luma-nr alone changes each pixel's level, never its colour: the ratios
+// R/Y and B/Y stay within 1e-3 wherever the level is above the noise.
+TEST_F(RawkilnNoiseEngine, LuminanceNoiseReductionKeepsEachPixelsColour)
+{
+    synth::DngOptions o;
+    o.noiseSigma = 120;
+    o.iso = 6400;
+    const std::string path = write(o);
+    const Kvt16 plain = decode(path, kColorimetric);
+    const Kvt16 reduced = decode(path, withOption(kColorimetric, "--luma-nr", "1"));
+    double worst = 0;
+    double changed = 0;
+    for (std::uint32_t y = 0; y < plain.height; ++y) {
+        for (std::uint32_t x = 0; x < plain.width; ++x) {
+            auto luma = [&](const Kvt16& k) {
+                return 0.2126 * k.at(x, y, 0) + 0.7152 * k.at(x, y, 1) + 0.0722 * k.at(x, y, 2);
+            };
+            const double a = luma(plain), b = luma(reduced);
+            // Channels clipped to the output's 0..1 lose their ratios.
+            bool clipped = false;
+            for (int c = 0; c < 3; ++c) {
+                for (const Kvt16* k : {&plain, &reduced}) {
+                    clipped = clipped || k->at(x, y, c) <= 0.0 || k->at(x, y, c) >= 0.98;
+                }
+            }
+            if (a < 0.1 || b < 0.1 || clipped) {
+                continue;
+            }
+            changed = std::max(changed, std::abs(b - a));
+            for (const int c : {0, 2}) {
+                worst = std::max(worst, std::abs(reduced.at(x, y, c) / b - plain.at(x, y, c) / a));
+            }
+        }
+    }
+    EXPECT_GT(changed, 0.01);  // it did denoise
+    // Within the 16-bit output's rounding of the channels at that level.
+    EXPECT_LT(worst, 1e-3);
+}
+
+// At the default amounts of ISO 1600 and 6400, colour error falls further
+// than luminance error (against the clean development of the same scene, on
+// its flat patches), and both fall.
+TEST_F(RawkilnNoiseEngine, DefaultsRemoveColourNoiseFirst)
+{
+    for (const auto& [sigma, iso] : {std::pair{60.0, 1600u}, std::pair{120.0, 6400u}}) {
+        synth::DngOptions clean;
+        clean.iso = iso;
+        synth::DngOptions noisy = clean;
+        noisy.noiseSigma = sigma;
+        const Kvt16 truth = decode(write(clean, "clean.dng"), kColorimetric);
+        const std::string path = write(noisy, "noisy.dng");
+        const Errors plain = errorsAgainst(truth, decode(path, kColorimetric));
+        const Errors defaults = errorsAgainst(truth, decode(path, withoutNoiseAmounts()));
+        const double lumaRatio = defaults.luma / plain.luma;
+        const double chromaRatio = defaults.chroma / plain.chroma;
+        RecordProperty("lumaRatio" + std::to_string(iso), std::to_string(lumaRatio));
+        RecordProperty("chromaRatio" + std::to_string(iso), std::to_string(chromaRatio));
+        EXPECT_LT(lumaRatio, 1.0) << iso;
+        EXPECT_LT(chromaRatio, lumaRatio) << iso << ": luma " << lumaRatio << ", chroma " << chromaRatio;
+    }
+}
+
+}  // namespace
+}  // namespace rawkiln::testing
