@@ -23,12 +23,20 @@
 //     smooth, only far more coloured). The two are blended with a soft
 //     inverse-fourth-power weight: sharp edges, no zipper of a hard switch.
 //  4. Green at red and blue sites: the sample plus the blended colour
-//     difference, each smoothed along its own direction (1 4 6 4 1).
-//  5. Red at blue sites and blue at red sites: green minus the colour
-//     difference of the four diagonal neighbours, the two diagonals blended
-//     by their own gradients.
-//  6. Red and blue at green sites: green minus the colour differences of
-//     the four direct neighbours, blended with the green step's weight.
+//     difference, each smoothed along its own direction (1 4 6 4 1) and
+//     kept within its two neighbouring greens' range widened by their
+//     difference (where the greens agree, as beside a saturated colour on a
+//     dark ground, the smoothed colour difference would otherwise lift
+//     green at some rim sites: dots along the rim).
+//  5. Red and blue everywhere by residual interpolation: at each site of the
+//     colour a regularised linear fit of the colour on green over the
+//     nearest 3 x 3 sites, the fits averaged (weighted by green's variance
+//     in them) and applied with the green of each pixel, and the fit's
+//     residual at the sites interpolated along the better diagonal (at the
+//     opposite colour's sites) or the green step's direction (at green
+//     sites). Where green is flat the fit's slope falls back to 1, a plain
+//     colour difference; at saturated and dark edges it follows the
+//     colour's own strength of the edge.
 #include "stages/demosaic.h"
 
 #include <algorithm>
@@ -41,17 +49,23 @@ namespace rawkiln {
 
 namespace {
 
-constexpr int kHalo = 8;  // even, so local and global colour phases agree
+constexpr int kHalo = 12;  // even, so local and global colour phases agree
 constexpr int kTileRows = 64;
 constexpr int kTileCols = 256;
 constexpr int kStride = kTileCols + 2 * kHalo;
 constexpr int kRows = kTileRows + 2 * kHalo;
 constexpr std::size_t kPlane = std::size_t(kStride) * kRows;
-constexpr int kPlaneCount = 9;
+constexpr int kPlaneCount = 11;
 // Smoothing of the colour differences along their direction.
 constexpr float kSmooth0 = 0.375f, kSmooth1 = 0.25f, kSmooth2 = 0.0625f;
 constexpr float kEps = 1e-24f;  // keeps the weight defined where both sums are 0
 constexpr float kChromaPrior = 0.5f;
+// Regularisation of the local linear fit of red (blue) on green: where green
+// varies by less than this (a variance), the fit falls back to a slope of 1,
+// a plain colour difference.
+constexpr float kFitEps = 1e-4f;
+constexpr float kGreenSlack = 1.0f;
+constexpr float kFitWeightFloor = 1e-6f;
 constexpr int kMaxWorkers = 16;
 
 struct Job {
@@ -78,6 +92,8 @@ struct Planes {
     float* sv;
     float* a;   // weight of the horizontal estimate, 0..1
     float* g;   // green everywhere
+    float* b;   // blue everywhere; red goes into sv
+    float* w;   // weights of the local fits
 };
 
 Planes planesIn(float* scratch)
@@ -86,7 +102,7 @@ Planes planesIn(float* scratch)
     for (int i = 0; i < kPlaneCount; ++i) {
         q[i] = scratch + std::size_t(i) * kPlane;
     }
-    return Planes{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8]};
+    return Planes{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9], q[10]};
 }
 
 // Reflects x into 0..n-1 about the first and last sample (-1 -> 1), which
@@ -220,7 +236,14 @@ void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
                             kSmooth2 * (eh[x - 2] + eh[x + 2]);
             const float v = kSmooth0 * ev[x] + kSmooth1 * (ev[x - kStride] + ev[x + kStride]) +
                             kSmooth2 * (ev[x - 2 * kStride] + ev[x + 2 * kStride]);
-            g[x] = m[x] + (v + a[x] * (h - v));
+            // Each kept within its neighbouring greens' range: across a
+            // saturated edge the colour difference is not smooth, and
+            // smoothing it would lift or sink green by a share of the jump.
+            const float hl = std::min(m[x - 1], m[x + 1]), hh = std::max(m[x - 1], m[x + 1]);
+            const float vl = std::min(m[x - kStride], m[x + kStride]), vh = std::max(m[x - kStride], m[x + kStride]);
+            const float gh = std::clamp(m[x] + h, hl - kGreenSlack * (hh - hl), hh + kGreenSlack * (hh - hl));
+            const float gv = std::clamp(m[x] + v, vl - kGreenSlack * (vh - vl), vh + kGreenSlack * (vh - vl));
+            g[x] = gv + a[x] * (gh - gv);
         }
         // Green sites keep their own sample.
         for (int x = job.cfa[y & 1][1] == 1 ? 5 : 6; x < cols - 5; x += 2) {
@@ -229,24 +252,129 @@ void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
     }
 }
 
-// The other colour (blue at red, red at blue) at every red and blue site,
-// written into p.dh (the gradients are no longer needed).
-void interpolateDiagonal(const Planes& p, int rows, int cols)
+// Red (or blue) everywhere by residual interpolation on green. At each
+// site of the colour, a linear fit colour = slope * green + offset over its
+// 3 x 3 neighbours of the same colour (slope drawn towards 1 where green is
+// flat), averaged over the 3 x 3 neighbours again; the fit is carried to
+// every pixel with the green there, and what it misses at the sites (the
+// residual) is interpolated like a colour difference: along the better
+// diagonal at the opposite colour's sites, along the green step's direction
+// at green sites. A colour edge that green follows at another strength
+// (saturated and dark colours) is then fitted, where a colour difference
+// would leave it half-sharp between sites and dotted along the rim.
+// Samples of the colour come back unchanged. Writes into `out`; uses eh, ev,
+// dh, dv, sh as scratch.
+void interpolateByResidual(const Job& job, const Planes& p, int colour, float* out, int rows, int cols)
 {
-    float* o = p.dh;
-    for (int y = 6; y < rows - 6; ++y) {
+    int sy = 0, sx = 0;
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            if (job.cfa[r][c] == colour) {
+                sy = r;
+                sx = c;
+            }
+        }
+    }
+    float* slope = p.eh;
+    float* offset = p.ev;
+    float* slopeMean = p.dh;
+    float* offsetMean = p.dv;
+    float* residual = p.sh;
+    float* fitWeight = p.w;
+    // 1. The fit at each site, over the 3 x 3 sites around it.
+    for (int y = 7 + ((7 ^ sy) & 1); y < rows - 7; y += 2) {
+        const std::size_t row = std::size_t(y) * kStride;
+        for (int x = 7 + ((7 ^ sx) & 1); x < cols - 7; x += 2) {
+            // Sums of the differences from the centre site, which keep
+            // the variance exact where the values are large and close.
+            const float g0 = p.g[row + std::size_t(x)], v0 = p.m[row + std::size_t(x)];
+            float sg = 0, sv = 0, sgv = 0, sgg = 0;
+            for (int j = -2; j <= 2; j += 2) {
+                const float* gr = p.g + row + std::ptrdiff_t(j) * kStride;
+                const float* mr = p.m + row + std::ptrdiff_t(j) * kStride;
+                for (int i = -2; i <= 2; i += 2) {
+                    const float gv = gr[x + i] - g0, v = mr[x + i] - v0;
+                    sg += gv;
+                    sv += v;
+                    sgv += gv * v;
+                    sgg += gv * gv;
+                }
+            }
+            const float mg = sg / 9.0f, mv = sv / 9.0f;
+            const float cov = sgv / 9.0f - mg * mv;
+            const float var = std::max(0.0f, sgg / 9.0f - mg * mg);
+            const float k = (cov + kFitEps) / (var + kFitEps);
+            // Fits over more varied green tell more about how the colour
+            // follows it: near an edge they outweigh the flat ones beside,
+            // which would carry a slope of 1 into the edge.
+            const float weight = var + kFitWeightFloor;
+            slope[row + std::size_t(x)] = weight * k;
+            offset[row + std::size_t(x)] = weight * ((v0 + mv) - k * (g0 + mg));
+            fitWeight[row + std::size_t(x)] = weight;
+        }
+    }
+    // 2. Fits averaged over the 3 x 3 sites, and the residual at each site.
+    for (int y = 9 + ((9 ^ sy) & 1); y < rows - 9; y += 2) {
+        const std::size_t row = std::size_t(y) * kStride;
+        for (int x = 9 + ((9 ^ sx) & 1); x < cols - 9; x += 2) {
+            float ka = 0, kb = 0, kw = 0;
+            for (int j = -2; j <= 2; j += 2) {
+                const std::size_t r = row + std::size_t(std::ptrdiff_t(j) * kStride);
+                for (int i = -2; i <= 2; i += 2) {
+                    ka += slope[r + std::size_t(x + i)];
+                    kb += offset[r + std::size_t(x + i)];
+                    kw += fitWeight[r + std::size_t(x + i)];
+                }
+            }
+            ka /= kw;
+            kb /= kw;
+            const std::size_t at = row + std::size_t(x);
+            slopeMean[at] = ka;
+            offsetMean[at] = kb;
+            residual[at] = p.m[at] - (ka * p.g[at] + kb);
+            out[at] = p.m[at];
+        }
+    }
+    // 3. Opposite colour's sites: fit of the four diagonal sites, residual
+    //    along the better diagonal.
+    for (int y = 10 + ((10 ^ sy ^ 1) & 1); y < rows - 10; y += 2) {
         const std::size_t row = std::size_t(y) * kStride;
         const float* m = p.m + row;
         const float* g = p.g + row;
-        float* out = o + row;
-        for (int x = 6; x < cols - 6; ++x) {
+        for (int x = 10 + ((10 ^ sx ^ 1) & 1); x < cols - 10; x += 2) {
             const int nw = x - kStride - 1, ne = x - kStride + 1;
             const int sw = x + kStride - 1, se = x + kStride + 1;
             const float d1 = std::fabs(m[nw] - m[se]) + std::fabs(2.0f * g[x] - g[nw] - g[se]);
             const float d2 = std::fabs(m[ne] - m[sw]) + std::fabs(2.0f * g[x] - g[ne] - g[sw]);
-            const float k1 = 0.5f * ((g[nw] - m[nw]) + (g[se] - m[se]));
-            const float k2 = 0.5f * ((g[ne] - m[ne]) + (g[sw] - m[sw]));
-            out[x] = g[x] - (k2 + softWeight(d2, d1) * (k1 - k2));
+            const float* sm = slopeMean + row;
+            const float* om = offsetMean + row;
+            const float* rs = residual + row;
+            const float k = 0.25f * (sm[nw] + sm[ne] + sm[sw] + sm[se]);
+            const float o = 0.25f * (om[nw] + om[ne] + om[sw] + om[se]);
+            const float r1 = 0.5f * (rs[nw] + rs[se]);
+            const float r2 = 0.5f * (rs[ne] + rs[sw]);
+            const std::size_t at = row + std::size_t(x);
+            slopeMean[at] = k;
+            offsetMean[at] = o;
+            residual[at] = r2 + softWeight(d2, d1) * (r1 - r2);
+            out[at] = k * g[x] + o + residual[at];
+        }
+    }
+    // 4. Green sites: fit of the four direct neighbours, residual blended
+    //    between the row's and the column's pair by the green step's weight.
+    for (int y = 11; y < rows - 11; ++y) {
+        const std::size_t row = std::size_t(y) * kStride;
+        const float* g = p.g + row;
+        const float* w = p.a + row;
+        const float* sm = slopeMean + row;
+        const float* om = offsetMean + row;
+        const float* rs = residual + row;
+        for (int x = job.cfa[y & 1][1] == 1 ? 11 : 12; x < cols - 11; x += 2) {
+            const float k = 0.25f * (sm[x - 1] + sm[x + 1] + sm[x - kStride] + sm[x + kStride]);
+            const float o = 0.25f * (om[x - 1] + om[x + 1] + om[x - kStride] + om[x + kStride]);
+            const float rh = 0.5f * (rs[x - 1] + rs[x + 1]);
+            const float rv = 0.5f * (rs[x - kStride] + rs[x + kStride]);
+            out[row + std::size_t(x)] = k * g[x] + o + (rv + w[x] * (rh - rv));
         }
     }
 }
@@ -261,7 +389,6 @@ void writeTile(const Job& job, const Planes& p, int tileRow, int tileCol, int ti
     const std::ptrdiff_t pixelStep =
         transpose ? colStep * std::ptrdiff_t(job.rowBytes) : colStep * std::ptrdiff_t(16);
     const float(&mx)[3][3] = job.matrix;
-    const float* o = p.dh;
     for (int ty = 0; ty < tileRows; ++ty) {
         const int y = ty + kHalo;
         const int sy = tileRow + ty;
@@ -271,32 +398,11 @@ void writeTile(const Job& job, const Planes& p, int tileRow, int tileCol, int ti
         const int outCol = transpose ? a : b;
         unsigned char* dst = job.out + job.rowBytes * std::size_t(outRow) + 16 * std::size_t(outCol);
         const std::size_t row = std::size_t(y) * kStride;
-        const float* m = p.m + row;
+        const float* red = p.sv + row;
         const float* g = p.g + row;
-        const float* w = p.a + row;
-        const float* oc = o + row;
-        const int* pattern = job.cfa[y & 1];
-        // The non-green colour of this row.
-        const int rowColour = pattern[0] == 1 ? pattern[1] : pattern[0];
+        const float* blue = p.b + row;
         for (int x = kHalo; x < kHalo + tileCols; ++x, dst += pixelStep) {
-            float rgb[3];
-            const int c = pattern[x & 1];
-            rgb[1] = g[x];
-            if (c != 1) {
-                rgb[c] = m[x];
-                rgb[2 - c] = oc[x];
-            } else {
-                const float gc = g[x];
-                // Row colour: true samples left and right, estimates above and below.
-                const float rowH = 0.5f * ((g[x - 1] - m[x - 1]) + (g[x + 1] - m[x + 1]));
-                const float rowV = 0.5f * ((g[x - kStride] - oc[x - kStride]) +
-                                           (g[x + kStride] - oc[x + kStride]));
-                const float otherH = 0.5f * ((g[x - 1] - oc[x - 1]) + (g[x + 1] - oc[x + 1]));
-                const float otherV = 0.5f * ((g[x - kStride] - m[x - kStride]) +
-                                             (g[x + kStride] - m[x + kStride]));
-                rgb[rowColour] = gc - (rowV + w[x] * (rowH - rowV));
-                rgb[2 - rowColour] = gc - (otherV + w[x] * (otherH - otherV));
-            }
+            const float rgb[3] = {red[x], g[x], blue[x]};
             float* px = reinterpret_cast<float*>(dst);
             px[0] = mx[0][0] * rgb[0] + mx[0][1] * rgb[1] + mx[0][2] * rgb[2];
             px[1] = mx[1][0] * rgb[0] + mx[1][1] * rgb[1] + mx[1][2] * rgb[2];
@@ -316,7 +422,8 @@ void processTile(const Job& job, const Planes& p, int tileRow, int tileCol)
     colourDifferences(job, p, rows, cols);
     directionWeights(p, rows, cols);
     interpolateGreen(job, p, rows, cols);
-    interpolateDiagonal(p, rows, cols);
+    interpolateByResidual(job, p, 0, p.sv, rows, cols);
+    interpolateByResidual(job, p, 2, p.b, rows, cols);
     writeTile(job, p, tileRow, tileCol, tileRows, tileCols);
 }
 
