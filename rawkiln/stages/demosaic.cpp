@@ -49,7 +49,7 @@ namespace rawkiln {
 
 namespace {
 
-constexpr int kHalo = 12;  // even, so local and global colour phases agree
+constexpr int kHalo = 18;  // even, so local and global colour phases agree
 constexpr int kTileRows = 64;
 constexpr int kTileCols = 256;
 constexpr int kStride = kTileCols + 2 * kHalo;
@@ -65,6 +65,7 @@ constexpr float kChromaPrior = 0.5f;
 // a plain colour difference.
 constexpr float kFitEps = 1e-4f;
 constexpr float kGreenSlack = 1.0f;
+constexpr float kGreenLevelSlack = 0.25f;
 constexpr float kFitWeightFloor = 1e-6f;
 constexpr int kMaxWorkers = 16;
 
@@ -222,6 +223,15 @@ void directionWeights(const Planes& p, int rows, int cols)
     }
 }
 
+// A green estimate kept near the range of the two greens beside it: within
+// their difference and a quarter of their level outside it.
+float greenBetween(float estimate, float g1, float g2)
+{
+    const float lo = std::min(g1, g2), hi = std::max(g1, g2);
+    const float slack = kGreenSlack * (hi - lo) + kGreenLevelSlack * (hi + lo);
+    return std::clamp(estimate, lo - slack, hi + slack);
+}
+
 void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
 {
     for (int y = 5; y < rows - 5; ++y) {
@@ -239,10 +249,8 @@ void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
             // Each kept within its neighbouring greens' range: across a
             // saturated edge the colour difference is not smooth, and
             // smoothing it would lift or sink green by a share of the jump.
-            const float hl = std::min(m[x - 1], m[x + 1]), hh = std::max(m[x - 1], m[x + 1]);
-            const float vl = std::min(m[x - kStride], m[x + kStride]), vh = std::max(m[x - kStride], m[x + kStride]);
-            const float gh = std::clamp(m[x] + h, hl - kGreenSlack * (hh - hl), hh + kGreenSlack * (hh - hl));
-            const float gv = std::clamp(m[x] + v, vl - kGreenSlack * (vh - vl), vh + kGreenSlack * (vh - vl));
+            const float gh = greenBetween(m[x] + h, m[x - 1], m[x + 1]);
+            const float gv = greenBetween(m[x] + v, m[x - kStride], m[x + kStride]);
             g[x] = gv + a[x] * (gh - gv);
         }
         // Green sites keep their own sample.
@@ -264,7 +272,8 @@ void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
 // would leave it half-sharp between sites and dotted along the rim.
 // Samples of the colour come back unchanged. Writes into `out`; uses eh, ev,
 // dh, dv, sh as scratch.
-void interpolateByResidual(const Job& job, const Planes& p, int colour, float* out, int rows, int cols)
+void interpolateByResidual(const Job& job, const Planes& p, int colour, float* out, int rows, int cols,
+                           int e)
 {
     int sy = 0, sx = 0;
     for (int r = 0; r < 2; ++r) {
@@ -282,9 +291,9 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
     float* residual = p.sh;
     float* fitWeight = p.w;
     // 1. The fit at each site, over the 3 x 3 sites around it.
-    for (int y = 7 + ((7 ^ sy) & 1); y < rows - 7; y += 2) {
+    for (int y = e + 2 + ((e ^ sy) & 1); y < rows - e - 2; y += 2) {
         const std::size_t row = std::size_t(y) * kStride;
-        for (int x = 7 + ((7 ^ sx) & 1); x < cols - 7; x += 2) {
+        for (int x = e + 2 + ((e ^ sx) & 1); x < cols - e - 2; x += 2) {
             // Sums of the differences from the centre site, which keep
             // the variance exact where the values are large and close.
             const float g0 = p.g[row + std::size_t(x)], v0 = p.m[row + std::size_t(x)];
@@ -314,9 +323,9 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
         }
     }
     // 2. Fits averaged over the 3 x 3 sites, and the residual at each site.
-    for (int y = 9 + ((9 ^ sy) & 1); y < rows - 9; y += 2) {
+    for (int y = e + 4 + ((e ^ sy) & 1); y < rows - e - 4; y += 2) {
         const std::size_t row = std::size_t(y) * kStride;
-        for (int x = 9 + ((9 ^ sx) & 1); x < cols - 9; x += 2) {
+        for (int x = e + 4 + ((e ^ sx) & 1); x < cols - e - 4; x += 2) {
             float ka = 0, kb = 0, kw = 0;
             for (int j = -2; j <= 2; j += 2) {
                 const std::size_t r = row + std::size_t(std::ptrdiff_t(j) * kStride);
@@ -337,11 +346,11 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
     }
     // 3. Opposite colour's sites: fit of the four diagonal sites, residual
     //    along the better diagonal.
-    for (int y = 10 + ((10 ^ sy ^ 1) & 1); y < rows - 10; y += 2) {
+    for (int y = e + 5 + ((e ^ sy) & 1); y < rows - e - 5; y += 2) {
         const std::size_t row = std::size_t(y) * kStride;
         const float* m = p.m + row;
         const float* g = p.g + row;
-        for (int x = 10 + ((10 ^ sx ^ 1) & 1); x < cols - 10; x += 2) {
+        for (int x = e + 5 + ((e ^ sx) & 1); x < cols - e - 5; x += 2) {
             const int nw = x - kStride - 1, ne = x - kStride + 1;
             const int sw = x + kStride - 1, se = x + kStride + 1;
             const float d1 = std::fabs(m[nw] - m[se]) + std::fabs(2.0f * g[x] - g[nw] - g[se]);
@@ -362,19 +371,41 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
     }
     // 4. Green sites: fit of the four direct neighbours, residual blended
     //    between the row's and the column's pair by the green step's weight.
-    for (int y = 11; y < rows - 11; ++y) {
+    for (int y = e + 6; y < rows - e - 6; ++y) {
         const std::size_t row = std::size_t(y) * kStride;
         const float* g = p.g + row;
         const float* w = p.a + row;
         const float* sm = slopeMean + row;
         const float* om = offsetMean + row;
         const float* rs = residual + row;
-        for (int x = job.cfa[y & 1][1] == 1 ? 11 : 12; x < cols - 11; x += 2) {
+        for (int x = e + 6 + ((e ^ (job.cfa[y & 1][1] == 1 ? 1 : 0)) & 1); x < cols - e - 6; x += 2) {
             const float k = 0.25f * (sm[x - 1] + sm[x + 1] + sm[x - kStride] + sm[x + kStride]);
             const float o = 0.25f * (om[x - 1] + om[x + 1] + om[x - kStride] + om[x + kStride]);
             const float rh = 0.5f * (rs[x - 1] + rs[x + 1]);
             const float rv = 0.5f * (rs[x - kStride] + rs[x + kStride]);
             out[row + std::size_t(x)] = k * g[x] + o + (rv + w[x] * (rh - rv));
+        }
+    }
+}
+
+// Green at red and blue sites once more, from the sample and the colour
+// differences green - sample colour at the neighbouring green sites, where
+// that colour is now the residual interpolation's estimate; blended with
+// the green step's weight. Writes into eh.
+void refineGreen(const Job& job, const Planes& p, int rows, int cols, int e)
+{
+    for (int y = e + 7; y < rows - e - 7; ++y) {
+        const std::size_t row = std::size_t(y) * kStride;
+        const float* m = p.m + row;
+        float* g = p.g + row;
+        const float* w = p.a + row;
+        const int colour = job.cfa[y & 1][0] == 1 ? job.cfa[y & 1][1] : job.cfa[y & 1][0];
+        const float* c = (colour == 0 ? p.sv : p.b) + row;
+        for (int x = e + 7 + ((e ^ (job.cfa[y & 1][0] == 1 ? 0 : 1)) & 1); x < cols - e - 7; x += 2) {
+            const float h = 0.5f * ((g[x - 1] - c[x - 1]) + (g[x + 1] - c[x + 1]));
+            const float v = 0.5f * ((g[x - kStride] - c[x - kStride]) + (g[x + kStride] - c[x + kStride]));
+            const float gv = greenBetween(m[x] + v, g[x - kStride], g[x + kStride]);
+            g[x] = gv + w[x] * (greenBetween(m[x] + h, g[x - 1], g[x + 1]) - gv);
         }
     }
 }
@@ -422,8 +453,11 @@ void processTile(const Job& job, const Planes& p, int tileRow, int tileCol)
     colourDifferences(job, p, rows, cols);
     directionWeights(p, rows, cols);
     interpolateGreen(job, p, rows, cols);
-    interpolateByResidual(job, p, 0, p.sv, rows, cols);
-    interpolateByResidual(job, p, 2, p.b, rows, cols);
+    interpolateByResidual(job, p, 0, p.sv, rows, cols, 5);
+    interpolateByResidual(job, p, 2, p.b, rows, cols, 5);
+    refineGreen(job, p, rows, cols, 5);
+    interpolateByResidual(job, p, 0, p.sv, rows, cols, 12);
+    interpolateByResidual(job, p, 2, p.b, rows, cols, 12);
     writeTile(job, p, tileRow, tileCol, tileRows, tileCols);
 }
 
