@@ -24,19 +24,23 @@
 //     inverse-fourth-power weight: sharp edges, no zipper of a hard switch.
 //  4. Green at red and blue sites: the sample plus the blended colour
 //     difference, each smoothed along its own direction (1 4 6 4 1) and
-//     kept within its two neighbouring greens' range widened by their
-//     difference (where the greens agree, as beside a saturated colour on a
-//     dark ground, the smoothed colour difference would otherwise lift
-//     green at some rim sites: dots along the rim).
-//  5. Red and blue everywhere by residual interpolation: at each site of the
-//     colour a regularised linear fit of the colour on green over the
-//     nearest 3 x 3 sites, the fits averaged (weighted by green's variance
-//     in them) and applied with the green of each pixel, and the fit's
+//     kept near the range of its two neighbouring greens (within their
+//     difference and 5 % of their level): where the greens agree, as beside
+//     a saturated colour on a dark ground, a colour difference smoothed
+//     across the edge would lift green at some rim sites (dots along it).
+//  5. Red and blue everywhere by residual interpolation on green: at each
+//     site of the colour a regularised linear fit of the colour on green
+//     over the nearest 3 x 3 sites, the fits averaged over 3 x 3 sites
+//     again and carried to every pixel with its own green, and the fit's
 //     residual at the sites interpolated along the better diagonal (at the
 //     opposite colour's sites) or the green step's direction (at green
-//     sites). Where green is flat the fit's slope falls back to 1, a plain
-//     colour difference; at saturated and dark edges it follows the
-//     colour's own strength of the edge.
+//     sites), the fit carried the same way. Where green is flat the slope
+//     falls back to 1, a plain colour difference; at saturated and dark
+//     edges it follows the colour's own strength of the edge.
+//  6. Green at red and blue sites once more, from the colour differences
+//     to the new red and blue at the neighbouring green sites (kept near
+//     the neighbours' range as in 4), and red and blue by residual
+//     interpolation again on that green.
 #include "stages/demosaic.h"
 
 #include <algorithm>
@@ -49,24 +53,27 @@ namespace rawkiln {
 
 namespace {
 
-constexpr int kHalo = 18;  // even, so local and global colour phases agree
+constexpr int kHalo = 18;  // what step 6 reaches; even, so local and global colour phases agree
 constexpr int kTileRows = 64;
 constexpr int kTileCols = 256;
 constexpr int kStride = kTileCols + 2 * kHalo;
 constexpr int kRows = kTileRows + 2 * kHalo;
 constexpr std::size_t kPlane = std::size_t(kStride) * kRows;
-constexpr int kPlaneCount = 11;
+constexpr int kPlaneCount = 10;
 // Smoothing of the colour differences along their direction.
 constexpr float kSmooth0 = 0.375f, kSmooth1 = 0.25f, kSmooth2 = 0.0625f;
 constexpr float kEps = 1e-24f;  // keeps the weight defined where both sums are 0
 constexpr float kChromaPrior = 0.5f;
 // Regularisation of the local linear fit of red (blue) on green: where green
 // varies by less than this (a variance), the fit falls back to a slope of 1,
-// a plain colour difference.
+// a plain colour difference. The slope is kept within +-kMaxSlope, so that
+// a small error of green is not multiplied up into a checker of red.
 constexpr float kFitEps = 1e-4f;
+constexpr float kMaxSlope = 4.0f;
+// How far a green estimate may leave its two neighbours' range: this share
+// of their difference plus this share of their sum.
 constexpr float kGreenSlack = 1.0f;
-constexpr float kGreenLevelSlack = 0.25f;
-constexpr float kFitWeightFloor = 1e-6f;
+constexpr float kGreenLevelSlack = 0.05f;
 constexpr int kMaxWorkers = 16;
 
 struct Job {
@@ -87,14 +94,13 @@ struct Planes {
     float* m;   // normalised mosaic
     float* eh;  // horizontal colour difference, green minus the row's other colour
     float* ev;  // vertical colour difference
-    float* dh;  // its gradients; dh later holds the other colour at red/blue sites
+    float* dh;  // its gradients; eh .. sh later serve the residual interpolation
     float* dv;
     float* sh;  // partial window sums
     float* sv;
     float* a;   // weight of the horizontal estimate, 0..1
     float* g;   // green everywhere
     float* b;   // blue everywhere; red goes into sv
-    float* w;   // weights of the local fits
 };
 
 Planes planesIn(float* scratch)
@@ -103,7 +109,7 @@ Planes planesIn(float* scratch)
     for (int i = 0; i < kPlaneCount; ++i) {
         q[i] = scratch + std::size_t(i) * kPlane;
     }
-    return Planes{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9], q[10]};
+    return Planes{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9]};
 }
 
 // Reflects x into 0..n-1 about the first and last sample (-1 -> 1), which
@@ -223,8 +229,7 @@ void directionWeights(const Planes& p, int rows, int cols)
     }
 }
 
-// A green estimate kept near the range of the two greens beside it: within
-// their difference and a quarter of their level outside it.
+// A green estimate kept near the range of the two greens beside it.
 float greenBetween(float estimate, float g1, float g2)
 {
     const float lo = std::min(g1, g2), hi = std::max(g1, g2);
@@ -270,8 +275,9 @@ void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
 // at green sites. A colour edge that green follows at another strength
 // (saturated and dark colours) is then fitted, where a colour difference
 // would leave it half-sharp between sites and dotted along the rim.
-// Samples of the colour come back unchanged. Writes into `out`; uses eh, ev,
-// dh, dv, sh as scratch.
+// Samples of the colour come back unchanged. Green must be valid from `e`
+// pixels inside the tile's edges; the result is valid from e + 6. Writes
+// into `out`; uses eh, ev, dh, dv, sh as scratch.
 void interpolateByResidual(const Job& job, const Planes& p, int colour, float* out, int rows, int cols,
                            int e)
 {
@@ -289,7 +295,6 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
     float* slopeMean = p.dh;
     float* offsetMean = p.dv;
     float* residual = p.sh;
-    float* fitWeight = p.w;
     // 1. The fit at each site, over the 3 x 3 sites around it.
     for (int y = e + 2 + ((e ^ sy) & 1); y < rows - e - 2; y += 2) {
         const std::size_t row = std::size_t(y) * kStride;
@@ -312,31 +317,25 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
             const float mg = sg / 9.0f, mv = sv / 9.0f;
             const float cov = sgv / 9.0f - mg * mv;
             const float var = std::max(0.0f, sgg / 9.0f - mg * mg);
-            const float k = (cov + kFitEps) / (var + kFitEps);
-            // Fits over more varied green tell more about how the colour
-            // follows it: near an edge they outweigh the flat ones beside,
-            // which would carry a slope of 1 into the edge.
-            const float weight = var + kFitWeightFloor;
-            slope[row + std::size_t(x)] = weight * k;
-            offset[row + std::size_t(x)] = weight * ((v0 + mv) - k * (g0 + mg));
-            fitWeight[row + std::size_t(x)] = weight;
+            const float k = std::clamp((cov + kFitEps) / (var + kFitEps), -kMaxSlope, kMaxSlope);
+            slope[row + std::size_t(x)] = k;
+            offset[row + std::size_t(x)] = (v0 + mv) - k * (g0 + mg);
         }
     }
     // 2. Fits averaged over the 3 x 3 sites, and the residual at each site.
     for (int y = e + 4 + ((e ^ sy) & 1); y < rows - e - 4; y += 2) {
         const std::size_t row = std::size_t(y) * kStride;
         for (int x = e + 4 + ((e ^ sx) & 1); x < cols - e - 4; x += 2) {
-            float ka = 0, kb = 0, kw = 0;
+            float ka = 0, kb = 0;
             for (int j = -2; j <= 2; j += 2) {
                 const std::size_t r = row + std::size_t(std::ptrdiff_t(j) * kStride);
                 for (int i = -2; i <= 2; i += 2) {
                     ka += slope[r + std::size_t(x + i)];
                     kb += offset[r + std::size_t(x + i)];
-                    kw += fitWeight[r + std::size_t(x + i)];
                 }
             }
-            ka /= kw;
-            kb /= kw;
+            ka /= 9.0f;
+            kb /= 9.0f;
             const std::size_t at = row + std::size_t(x);
             slopeMean[at] = ka;
             offsetMean[at] = kb;
@@ -358,14 +357,18 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
             const float* sm = slopeMean + row;
             const float* om = offsetMean + row;
             const float* rs = residual + row;
-            const float k = 0.25f * (sm[nw] + sm[ne] + sm[sw] + sm[se]);
-            const float o = 0.25f * (om[nw] + om[ne] + om[sw] + om[se]);
+            // Fit and residual taken the same way, so that where the fit
+            // is a plain colour difference this is one too.
+            const float wd = softWeight(d2, d1);
+            const float k2 = 0.5f * (sm[ne] + sm[sw]), o2 = 0.5f * (om[ne] + om[sw]);
+            const float k = k2 + wd * (0.5f * (sm[nw] + sm[se]) - k2);
+            const float o = o2 + wd * (0.5f * (om[nw] + om[se]) - o2);
             const float r1 = 0.5f * (rs[nw] + rs[se]);
             const float r2 = 0.5f * (rs[ne] + rs[sw]);
             const std::size_t at = row + std::size_t(x);
             slopeMean[at] = k;
             offsetMean[at] = o;
-            residual[at] = r2 + softWeight(d2, d1) * (r1 - r2);
+            residual[at] = r2 + wd * (r1 - r2);
             out[at] = k * g[x] + o + residual[at];
         }
     }
@@ -379,8 +382,10 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
         const float* om = offsetMean + row;
         const float* rs = residual + row;
         for (int x = e + 6 + ((e ^ (job.cfa[y & 1][1] == 1 ? 1 : 0)) & 1); x < cols - e - 6; x += 2) {
-            const float k = 0.25f * (sm[x - 1] + sm[x + 1] + sm[x - kStride] + sm[x + kStride]);
-            const float o = 0.25f * (om[x - 1] + om[x + 1] + om[x - kStride] + om[x + kStride]);
+            const float kv = 0.5f * (sm[x - kStride] + sm[x + kStride]);
+            const float ov = 0.5f * (om[x - kStride] + om[x + kStride]);
+            const float k = kv + w[x] * (0.5f * (sm[x - 1] + sm[x + 1]) - kv);
+            const float o = ov + w[x] * (0.5f * (om[x - 1] + om[x + 1]) - ov);
             const float rh = 0.5f * (rs[x - 1] + rs[x + 1]);
             const float rv = 0.5f * (rs[x - kStride] + rs[x + kStride]);
             out[row + std::size_t(x)] = k * g[x] + o + (rv + w[x] * (rh - rv));
@@ -391,7 +396,8 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
 // Green at red and blue sites once more, from the sample and the colour
 // differences green - sample colour at the neighbouring green sites, where
 // that colour is now the residual interpolation's estimate; blended with
-// the green step's weight. Writes into eh.
+// the green step's weight, in place. Red and blue must be valid from `e` + 6
+// pixels inside the tile's edges; the result is valid from e + 7.
 void refineGreen(const Job& job, const Planes& p, int rows, int cols, int e)
 {
     for (int y = e + 7; y < rows - e - 7; ++y) {

@@ -448,40 +448,58 @@ synth::Rgb edgeColour(const ColourEdge& e, double x, double y)
 // red (blue) changes across the edge; green stays flat, so any change of
 // green there is the demosaic's own (a colour difference smoothed across
 // the edge lifts green at some sites of the rim and not at others: light
-// and dark dots that alternate along it). The measure: the RMS, over the
-// pixels within 2 pixels of the edge, of how far green's error at a pixel
-// stands out from the mean error of its 3 x 3 neighbours.
+// and dark dots that alternate along it). Beside the edge, 2 to 6 pixels
+// either side, the scene is flat in every colour, so the colour
+// difference (red - green or blue - green) must be too (an estimate of
+// green that is a little off, multiplied up by a steep fit of the colour on
+// it, makes a checker of red there). The measure: the larger of the RMS of
+// how far green's error at a pixel within 2 pixels of the edge stands out
+// from the mean error of its 3 x 3 neighbours, and the same for the colour
+// difference's error beside the edge.
 double rimDotEnergy(const Image& img, const ColourEdge& e)
 {
-    auto error = [&](int x, int y) { return img.at(x, y)[1] - edgeColour(e, x + 0.5, y + 0.5).g; };
-    {
-        double sum = 0;
-        int count = 0;
-        for (int y = 12; y < img.height - 12; ++y) {
-            for (int x = 12; x < img.width - 12; ++x) {
-                bool near = false;
-                for (int j = -2; j <= 2 && !near; ++j) {
-                    for (int i = -2; i <= 2 && !near; ++i) {
-                        const double a = coverage(e, x + i + 0.5, y + j + 0.5);
-                        near = a > 0.02 && a < 0.98;
+    const int colour = e.colour.r > e.colour.b ? 0 : 2;
+    auto error = [&](int x, int y, int c) {
+        const synth::Rgb t = edgeColour(e, x + 0.5, y + 0.5);
+        const float* p = img.at(x, y);
+        return c == 1 ? p[1] - t.g : (p[colour] - p[1]) - ((colour == 0 ? t.r : t.b) - t.g);
+    };
+    // Distance (in pixels, up to 7) to the nearest pixel the edge passes.
+    auto distance = [&](int x, int y) {
+        for (int d = 0; d < 7; ++d) {
+            for (int j = -d; j <= d; ++j) {
+                for (int i = -d; i <= d; ++i) {
+                    const double a = coverage(e, x + i + 0.5, y + j + 0.5);
+                    if ((std::abs(i) == d || std::abs(j) == d) && a > 0.02 && a < 0.98) {
+                        return d;
                     }
                 }
-                if (!near) {
-                    continue;
-                }
-                double mean = 0;
-                for (int j = -1; j <= 1; ++j) {
-                    for (int i = -1; i <= 1; ++i) {
-                        mean += error(x + i, y + j);
-                    }
-                }
-                const double hf = error(x, y) - mean / 9;
-                sum += hf * hf;
-                ++count;
             }
         }
-        return std::sqrt(sum / std::max(1, count));
+        return 7;
+    };
+    double sum[2] = {0, 0};
+    int count[2] = {0, 0};
+    for (int y = 12; y < img.height - 12; ++y) {
+        for (int x = 12; x < img.width - 12; ++x) {
+            const int d = distance(x, y);
+            const int k = d <= 2 ? 0 : d <= 6 ? 1 : -1;  // 0: green at the rim, 1: colour beside it
+            if (k < 0) {
+                continue;
+            }
+            const int c = k == 0 ? 1 : 0;
+            double mean = 0;
+            for (int j = -1; j <= 1; ++j) {
+                for (int i = -1; i <= 1; ++i) {
+                    mean += error(x + i, y + j, c);
+                }
+            }
+            const double hf = error(x, y, c) - mean / 9;
+            sum[k] += hf * hf;
+            ++count[k];
+        }
     }
+    return std::max(std::sqrt(sum[0] / std::max(1, count[0])), std::sqrt(sum[1] / std::max(1, count[1])));
 }
 
 TEST(RawkilnDemosaicColourEdges, SaturatedRimsHaveNoCheckerOrZipper)
@@ -490,7 +508,7 @@ TEST(RawkilnDemosaicColourEdges, SaturatedRimsHaveNoCheckerOrZipper)
     // edge for green, colour differences for red and blue) left dots of an
     // RMS of 0.029 to 0.033 on the discs (it passed on the stripes, whose
     // straight rims it followed); this one 0.002 at most.
-    constexpr double kMaxDots = 0.01;
+    constexpr double kMaxDots = 0.0035;
     const char* dump = std::getenv("RAWKILN_RIM_PNG_DIR");
     for (const ColourEdge& e : kColourEdges) {
         for (const Layout& layout : kLayouts) {
