@@ -1,7 +1,8 @@
 // The Bayer demosaic stage: flat colours and ramps come back for every
 // colour layout and margin, levels (black, white, white balance, highlight
-// clip), the eight orientations against the colour-matrix stage, thread-count
-// independence, the frame edges, refused input, and the quality against the
+// clip), the eight orientations against the colour-matrix stage, no dots
+// along saturated colour edges, thread-count independence, the frame edges,
+// refused input, and the quality against the
 // known scene compared with LibRaw's own AHD and DHT demosaics of the same
 // generated DNG (LibRaw is driven here exactly as the engine would drive it).
 #include "stages/color_matrix.h"
