@@ -3,8 +3,13 @@
 # (the COUNT largest files, 10 unless told; those under 1024 pixels a side
 # are left out) averaged 4 x 4 in linear light as ground truth, mosaicked in
 # all four CFA phases, clean and noisy, developed by rawkiln and by
-# dcraw_emu (AHD, DCB, DHT, AAHD), and the generated test scene beside them.
-# Prints a Markdown table (bench/natural_demosaic_bench.cpp).
+# dcraw_emu (AHD, DCB, DHT, AAHD) and by rawtherapee-cli (AMaZE, RCD), and
+# the generated test scene beside them. Prints a Markdown table
+# (bench/natural_demosaic_bench.cpp). The peers are not part of the
+# project's dependencies: dcraw_emu comes with scripts/install-deps.sh,
+# rawtherapee-cli with the Debian package `rawtherapee`
+# (apt-get install --no-install-recommends rawtherapee). ONLY=rawkiln,AAHD
+# runs those developers alone.
 #
 # Usage: bench/natural_demosaic.sh [build-dir] [corpus-dir]
 set -euo pipefail
@@ -13,8 +18,13 @@ build=${1:-build}
 corpus=${2:-../shared/corpus}
 count=${COUNT:-10}
 command -v dcraw_emu >/dev/null || { echo "needs dcraw_emu (scripts/install-deps.sh)" >&2; exit 1; }
+command -v rawtherapee-cli >/dev/null || {
+    echo "needs rawtherapee-cli for the AMaZE and RCD peers (apt-get install --no-install-recommends rawtherapee)" >&2
+    exit 1
+}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mapfile -t images < <(ls -S "$corpus"/meta/*.jpg "$corpus"/meta/*.JPG 2>/dev/null | head -n "$count")
 [ "${#images[@]}" -gt 0 ] || { echo "no JPEG files in $corpus/meta" >&2; exit 1; }
-"$build"/bench/natural_demosaic_bench --rawkiln "$build"/rawkiln/rawkiln --work "$work" "${images[@]}"
+"$build"/bench/natural_demosaic_bench --rawkiln "$build"/rawkiln/rawkiln --work "$work" \
+    ${ONLY:+--only "$ONLY"} "${images[@]}"

@@ -4,16 +4,22 @@
 // averaged 4 x 4 (so that its own demosaic, sharpening and compression
 // artefacts vanish), then written as generated DNGs in all four CFA phases,
 // clean and with sensor noise at an ISO-1600-like and an ISO-6400-like level.
-// Each DNG is developed by rawkiln's neutral development and by LibRaw's
-// dcraw_emu (AHD, DCB, DHT, AAHD; 16-bit linear sRGB, as-shot white balance),
-// and each result is measured against the scene it was made from: CPSNR of
+// Each DNG is developed by rawkiln's neutral development, by LibRaw's
+// dcraw_emu (AHD, DCB, DHT, AAHD; 16-bit linear sRGB, as-shot white balance)
+// and by rawtherapee-cli (AMaZE, RCD) with a neutral processing profile the
+// bench writes (as-shot white balance, the DNG's matrix, sRGB output, 16-bit
+// TIFF, no curve, sharpening, noise reduction or raw corrections; read back
+// through the sRGB curve to linear values), and each result is measured against the scene it was made from: CPSNR of
 // the linear values, CPSNR of the sRGB-encoded values, and the mean a*b*
 // error on the strongest 10 % of the scene's edges, a border of 8 pixels
 // left out. The generated test scene is measured the same way beside the
 // photographs.
 //
-//   natural_demosaic_bench --rawkiln PATH [--dcraw-emu PATH] [--work DIR]
-//                          [--synthetic WIDTHxHEIGHT] image.jpg ...
+//   natural_demosaic_bench --rawkiln PATH [--dcraw-emu PATH] [--rawtherapee PATH]
+//                          [--work DIR] [--only NAME,...] [--synthetic WIDTHxHEIGHT]
+//                          image.jpg ...
+// --only runs the named developers alone (rawkiln, AHD, DCB, DHT, AAHD,
+// AMaZE, RCD); a --rawtherapee of "none" leaves AMaZE and RCD out.
 #include "natural_scenes.h"
 
 #include "testkit/synthetic_dng.h"
@@ -21,6 +27,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,13 +48,23 @@ struct Noise {
 const Noise kNoises[] = {{"clean", 0.0, 100}, {"ISO 1600", 60.0, 1600}, {"ISO 6400", 120.0, 6400}};
 const char* const kPhases[] = {"RGGB", "BGGR", "GRBG", "GBRG"};
 
+enum class Tool { rawkiln, dcrawEmu, rawTherapee };
+
 struct Developer {
-    const char* name;
-    int quality;  // dcraw_emu -q, or -1 for rawkiln
+    const char* key;   // name for --only
+    const char* name;  // name in the table
+    Tool tool;
+    int quality;         // dcraw_emu -q
+    const char* method;  // rawtherapee's [RAW Bayer] Method
 };
 
-const Developer kDevelopers[] = {{"rawkiln", -1}, {"AHD (-q 3)", 3}, {"DCB (-q 4)", 4},
-                                 {"DHT (-q 11)", 11}, {"AAHD (-q 12)", 12}};
+const Developer kDevelopers[] = {{"rawkiln", "rawkiln", Tool::rawkiln, 0, ""},
+                                 {"AHD", "AHD (-q 3)", Tool::dcrawEmu, 3, ""},
+                                 {"DCB", "DCB (-q 4)", Tool::dcrawEmu, 4, ""},
+                                 {"DHT", "DHT (-q 11)", Tool::dcrawEmu, 11, ""},
+                                 {"AAHD", "AAHD (-q 12)", Tool::dcrawEmu, 12, ""},
+                                 {"AMaZE", "AMaZE (rawtherapee)", Tool::rawTherapee, 0, "amaze"},
+                                 {"RCD", "RCD (rawtherapee)", Tool::rawTherapee, 0, "rcd"}};
 constexpr int kDeveloperCount = int(sizeof kDevelopers / sizeof kDevelopers[0]);
 constexpr int kNoiseCount = int(sizeof kNoises / sizeof kNoises[0]);
 
@@ -55,8 +74,147 @@ struct Totals {
 };
 
 struct Setup {
-    std::string rawkiln, dcrawEmu = "dcraw_emu", work = "/tmp";
+    std::string rawkiln, dcrawEmu = "dcraw_emu", rawTherapee = "rawtherapee-cli", work = "/tmp";
+    bool use[kDeveloperCount] = {};
 };
+
+// rawtherapee's profile for a neutral development with `method`: as-shot
+// white balance, the file's own colour matrix into sRGB, no tone curve,
+// exposure, sharpening, noise reduction, defringing or raw corrections
+// (chromatic aberration, hot/dead pixels, line noise, green equilibration).
+std::string neutralProfile(const char* method)
+{
+    return std::string("[Version]\nAppVersion=5.9\nVersion=349\n\n"
+                       "[Exposure]\nAuto=false\nCompensation=0\nBrightness=0\nContrast=0\nSaturation=0\n"
+                       "Black=0\nHighlightCompr=0\nShadowCompr=0\nHistogramMatching=false\n"
+                       "CurveMode=Standard\nCurve=0;\nCurve2=0;\nClampOOG=false\n\n"
+                       "[HLRecovery]\nEnabled=false\n\n"
+                       "[White Balance]\nEnabled=true\nSetting=Camera\n\n"
+                       "[Sharpening]\nEnabled=false\n\n[Directional Pyramid Denoising]\nEnabled=false\n\n"
+                       "[Impulse Denoising]\nEnabled=false\n\n[Defringing]\nEnabled=false\n\n"
+                       "[Color Management]\nInputProfile=(cameraICC)\nToneCurve=false\nApplyLookTable=false\n"
+                       "ApplyBaselineExposureOffset=false\nApplyHueSatMap=false\nWorkingProfile=sRGB\n"
+                       "OutputProfile=RTv4_sRGB\nOutputProfileIntent=Relative\nOutputBPC=false\n\n"
+                       "[RAW]\nCA=false\nHotPixelFilter=false\nDeadPixelFilter=false\n\n"
+                       "[RAW Bayer]\nMethod=") +
+           method +
+           "\nBorder=4\nLineDenoise=0\nGreenEqThreshold=0\nCcSteps=0\nPreTwoGreen=true\n"
+           "DCBIterations=0\nDCBEnhance=false\nLMMSEIterations=0\nPDAFLinesFilter=false\n";
+}
+
+unsigned tiffValue(const std::vector<unsigned char>& b, std::size_t at, int bytes)
+{
+    if (at + std::size_t(bytes) > b.size()) {
+        return 0;
+    }
+    return bytes == 2 ? unsigned(b[at] | b[at + 1] << 8)
+                      : unsigned(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | unsigned(b[at + 3]) << 24);
+}
+
+// An uncompressed little-endian 16-bit RGB TIFF with sRGB-encoded values
+// (what rawtherapee-cli -t -b16 writes), decoded to linear values.
+bool loadSrgbTiff(const std::string& path, Image& img)
+{
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (b.size() < 8 || std::memcmp(b.data(), "II*\0", 4) != 0) {
+        return false;
+    }
+    const std::size_t ifd = tiffValue(b, 4, 4);
+    const unsigned entries = tiffValue(b, ifd, 2);
+    unsigned width = 0, height = 0, bits = 0, samples = 0, compression = 1, rowsPerStrip = 0;
+    unsigned offsetsType = 0, offsetsCount = 0, offsetsAt = 0;
+    for (unsigned e = 0; e < entries; ++e) {
+        const std::size_t at = ifd + 2 + 12 * std::size_t(e);
+        const unsigned tag = tiffValue(b, at, 2), type = tiffValue(b, at + 2, 2);
+        const unsigned count = tiffValue(b, at + 4, 4);
+        const unsigned value = type == 3 ? tiffValue(b, at + 8, 2) : tiffValue(b, at + 8, 4);
+        switch (tag) {
+        case 256: width = value; break;
+        case 257: height = value; break;
+        case 258: bits = count == 1 ? value : tiffValue(b, tiffValue(b, at + 8, 4), 2); break;
+        case 259: compression = value; break;
+        case 273: offsetsType = type; offsetsCount = count; offsetsAt = count == 1 ? unsigned(at + 8) : tiffValue(b, at + 8, 4); break;
+        case 277: samples = value; break;
+        case 278: rowsPerStrip = value; break;
+        default: break;
+        }
+    }
+    if (width == 0 || height == 0 || bits != 16 || samples < 3 || compression != 1 || offsetsCount == 0) {
+        return false;
+    }
+    if (rowsPerStrip == 0 || rowsPerStrip > height) {
+        rowsPerStrip = height;
+    }
+    const int offsetBytes = offsetsType == 3 ? 2 : 4;
+    const std::size_t rowSamples = std::size_t(width) * samples;
+    img.width = int(width);
+    img.height = int(height);
+    img.rgb.assign(std::size_t(width) * height * 3, 0.0f);
+    for (unsigned y = 0; y < height; ++y) {
+        const unsigned strip = y / rowsPerStrip;
+        if (strip >= offsetsCount) {
+            return false;
+        }
+        const std::size_t start = tiffValue(b, offsetsAt + std::size_t(offsetBytes) * strip, offsetBytes) +
+                                  2 * rowSamples * (y % rowsPerStrip);
+        if (start + 2 * rowSamples > b.size()) {
+            return false;
+        }
+        for (unsigned x = 0; x < width; ++x) {
+            for (unsigned c = 0; c < 3; ++c) {
+                const std::size_t i = start + 2 * (std::size_t(x) * samples + c);
+                img.rgb[(std::size_t(y) * width + x) * 3 + c] =
+                    float(srgbToLinear(double(b[i] | b[i + 1] << 8) / 65535.0));
+            }
+        }
+    }
+    return true;
+}
+
+// rawtherapee leaves out a few pixels at each side of the frame: put its
+// result back in place inside the scene's frame, edge pixels repeated over
+// the missing border (which the measures leave out).
+bool centreInFrame(Image& img, int width, int height)
+{
+    const int bx = (width - img.width) / 2, by = (height - img.height) / 2;
+    if (bx < 0 || by < 0 || bx > kBorder || by > kBorder || img.width + 2 * bx != width ||
+        img.height + 2 * by != height) {
+        return false;
+    }
+    std::vector<float> rgb(std::size_t(width) * std::size_t(height) * 3);
+    for (int y = 0; y < height; ++y) {
+        const int sy = std::clamp(y - by, 0, img.height - 1);
+        for (int x = 0; x < width; ++x) {
+            const int sx = std::clamp(x - bx, 0, img.width - 1);
+            for (int c = 0; c < 3; ++c) {
+                rgb[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3 + std::size_t(c)] =
+                    img.rgb[(std::size_t(sy) * std::size_t(img.width) + std::size_t(sx)) * 3 + std::size_t(c)];
+            }
+        }
+    }
+    img.width = width;
+    img.height = height;
+    img.rgb.swap(rgb);
+    return true;
+}
+
+std::string developCommand(const Setup& setup, const Developer& d, const std::string& dng, const std::string& out)
+{
+    switch (d.tool) {
+    case Tool::rawkiln:
+        return quoted(setup.rawkiln) + " decode " + quoted(dng) + " " + quoted(out) +
+               " --boost 0 --gamut off --lens-correction off --luma-nr 0 --color-nr 0"
+               " --sharpness 0 --contrast 0 --detail 0 --moire 0 --local-tone 0";
+    case Tool::dcrawEmu:
+        return quoted(setup.dcrawEmu) + " -4 -o 1 -w -c 0 -q " + std::to_string(d.quality) + " -Z " + quoted(out) +
+               " " + quoted(dng);
+    case Tool::rawTherapee:
+        break;
+    }
+    return quoted(setup.rawTherapee) + " -q -Y -o " + quoted(out) + " -p " +
+           quoted(setup.work + "/neutral-" + d.method + ".pp3") + " -t -b16 -c " + quoted(dng);
+}
 
 // Every phase and noise level of one scene through every developer; false
 // when a development fails.
@@ -90,16 +248,18 @@ bool benchScene(const Setup& setup, const std::string& label, const Image& truth
             }
             std::fprintf(stderr, "%-40s %-8s %s:", label.c_str(), kNoises[n].name, kPhases[phase]);
             for (int d = 0; d < kDeveloperCount; ++d) {
-                const int q = kDevelopers[d].quality;
-                const std::string out = stem + (q < 0 ? ".kvt16" : ".ppm");
-                const std::string command =
-                    q < 0 ? quoted(setup.rawkiln) + " decode " + quoted(dng) + " " + quoted(out) +
-                                " --boost 0 --gamut off --lens-correction off --luma-nr 0 --color-nr 0"
-                                " --sharpness 0 --contrast 0 --detail 0 --moire 0 --local-tone 0"
-                          : quoted(setup.dcrawEmu) + " -4 -o 1 -w -c 0 -q " + std::to_string(q) + " -Z " +
-                                quoted(out) + " " + quoted(dng);
+                if (!setup.use[d]) {
+                    continue;
+                }
+                const Developer& dev = kDevelopers[d];
+                const std::string out =
+                    stem + (dev.tool == Tool::rawkiln ? ".kvt16" : dev.tool == Tool::dcrawEmu ? ".ppm" : ".tif");
                 Image result;
-                if (!run(command) || !loadResult(out, result) || result.width != truth.width ||
+                const bool loaded = run(developCommand(setup, dev, dng, out)) &&
+                                    (dev.tool == Tool::rawTherapee
+                                         ? loadSrgbTiff(out, result) && centreInFrame(result, truth.width, truth.height)
+                                         : loadResult(out, result));
+                if (!loaded || result.width != truth.width ||
                     result.height != truth.height) {
                     std::fprintf(stderr, "\n%s: %s failed\n", label.c_str(), kDevelopers[d].name);
                     return false;
@@ -121,6 +281,9 @@ bool benchScene(const Setup& setup, const std::string& label, const Image& truth
 void printTable(const char* set, const Totals& totals)
 {
     for (int d = 0; d < kDeveloperCount; ++d) {
+        if (totals.count[d][0] == 0) {
+            continue;
+        }
         std::printf("| %s | %s |", set, kDevelopers[d].name);
         for (int n = 0; n < kNoiseCount; ++n) {
             const double c = std::max(1, totals.count[d][n]);
@@ -136,6 +299,7 @@ void printTable(const char* set, const Totals& totals)
 int main(int argc, char** argv)
 {
     Setup setup;
+    std::string only;
     int synthWidth = 1200, synthHeight = 800;
     std::vector<std::string> images;
     for (int i = 1; i < argc; ++i) {
@@ -144,6 +308,10 @@ int main(int argc, char** argv)
             setup.rawkiln = argv[++i];
         } else if (arg == "--dcraw-emu" && i + 1 < argc) {
             setup.dcrawEmu = argv[++i];
+        } else if (arg == "--rawtherapee" && i + 1 < argc) {
+            setup.rawTherapee = argv[++i];
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = std::string(",") + argv[++i] + ",";
         } else if (arg == "--work" && i + 1 < argc) {
             setup.work = argv[++i];
         } else if (arg == "--synthetic" && i + 1 < argc) {
@@ -159,10 +327,23 @@ int main(int argc, char** argv)
         }
     }
     if (setup.rawkiln.empty()) {
-        std::fputs("Usage: natural_demosaic_bench --rawkiln PATH [--dcraw-emu PATH] [--work DIR] "
-                   "[--synthetic WxH] image.jpg ...\n",
+        std::fputs("Usage: natural_demosaic_bench --rawkiln PATH [--dcraw-emu PATH] [--rawtherapee PATH] "
+                   "[--work DIR] [--only NAME,...] [--synthetic WxH] image.jpg ...\n",
                    stderr);
         return 2;
+    }
+    for (int d = 0; d < kDeveloperCount; ++d) {
+        const Developer& dev = kDevelopers[d];
+        setup.use[d] = (only.empty() || only.find(std::string(",") + dev.key + ",") != std::string::npos) &&
+                       !(dev.tool == Tool::rawTherapee && setup.rawTherapee == "none");
+        if (setup.use[d] && dev.tool == Tool::rawTherapee) {
+            std::ofstream pp3(setup.work + "/neutral-" + dev.method + ".pp3");
+            pp3 << neutralProfile(dev.method);
+            if (!pp3) {
+                std::fprintf(stderr, "cannot write the rawtherapee profile into %s\n", setup.work.c_str());
+                return 1;
+            }
+        }
     }
     Totals natural, synthetic;
     int photos = 0;

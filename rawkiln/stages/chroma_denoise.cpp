@@ -38,6 +38,13 @@ constexpr float kColourDeviations = 3.0f;
 constexpr float kBlockColourDeviations = 2.0f;
 constexpr float kLumaLow = -1.0f;
 constexpr float kLumaHigh = 64.0f;
+// The filter's scales are in deviations of the measured noise times these
+// (set on the natural-image noise bench): its tone terms a little below the
+// luminance noise, its colour terms above the colour-difference noise,
+// which the demosaic's residual interpolation leaves finer grained than
+// the filter's 4 x 4 blocks see it.
+constexpr float kLumaNoiseScale = 0.815f;
+constexpr float kColourNoiseScale = 1.375f;
 
 // The range weight of a squared distance q measured in squared scales: a
 // compact, smooth bell close to exp(-q / 2) near 0 and 0 beyond q = 9 (three
@@ -145,8 +152,13 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                         std::isfinite(line.floor);
         return ok ? line : NoiseLine{};
     };
-    const NoiseLine lumaNoise = usable(noise.luma);
-    const NoiseLine chromaNoise = usable(noise.chroma);
+    auto scaled = [](NoiseLine line, float by) {
+        line.slope *= by * by;
+        line.floor *= by * by;
+        return line;
+    };
+    const NoiseLine lumaNoise = scaled(usable(noise.luma), kLumaNoiseScale);
+    const NoiseLine chromaNoise = scaled(usable(noise.chroma), kColourNoiseScale);
     const int w = image.width;
     const int h = image.height;
     const int ws = downsampledSize(w, kFactor);

@@ -23,12 +23,24 @@
 //     smooth, only far more coloured). The two are blended with a soft
 //     inverse-fourth-power weight: sharp edges, no zipper of a hard switch.
 //  4. Green at red and blue sites: the sample plus the blended colour
-//     difference, each smoothed along its own direction (1 4 6 4 1).
-//  5. Red at blue sites and blue at red sites: green minus the colour
-//     difference of the four diagonal neighbours, the two diagonals blended
-//     by their own gradients.
-//  6. Red and blue at green sites: green minus the colour differences of
-//     the four direct neighbours, blended with the green step's weight.
+//     difference, each smoothed along its own direction (1 4 6 4 1) and
+//     kept near the range of its two neighbouring greens (within their
+//     difference and 5 % of their level): where the greens agree, as beside
+//     a saturated colour on a dark ground, a colour difference smoothed
+//     across the edge would lift green at some rim sites (dots along it).
+//  5. Red and blue everywhere by residual interpolation on green: at each
+//     site of the colour a regularised linear fit of the colour on green
+//     over the nearest 3 x 3 sites, the fits averaged over 3 x 3 sites
+//     again and carried to every pixel with its own green, and the fit's
+//     residual at the sites interpolated along the better diagonal (at the
+//     opposite colour's sites) or the green step's direction (at green
+//     sites), the fit carried the same way. Where green is flat the slope
+//     falls back to 1, a plain colour difference; at saturated and dark
+//     edges it follows the colour's own strength of the edge.
+//  6. Green at red and blue sites once more, from the colour differences
+//     to the new red and blue at the neighbouring green sites (kept near
+//     the neighbours' range as in 4), and red and blue by residual
+//     interpolation again on that green.
 #include "stages/demosaic.h"
 
 #include <algorithm>
@@ -41,17 +53,27 @@ namespace rawkiln {
 
 namespace {
 
-constexpr int kHalo = 8;  // even, so local and global colour phases agree
+constexpr int kHalo = 18;  // what step 6 reaches; even, so local and global colour phases agree
 constexpr int kTileRows = 64;
 constexpr int kTileCols = 256;
 constexpr int kStride = kTileCols + 2 * kHalo;
 constexpr int kRows = kTileRows + 2 * kHalo;
 constexpr std::size_t kPlane = std::size_t(kStride) * kRows;
-constexpr int kPlaneCount = 9;
+constexpr int kPlaneCount = 10;
 // Smoothing of the colour differences along their direction.
 constexpr float kSmooth0 = 0.375f, kSmooth1 = 0.25f, kSmooth2 = 0.0625f;
 constexpr float kEps = 1e-24f;  // keeps the weight defined where both sums are 0
 constexpr float kChromaPrior = 0.5f;
+// Regularisation of the local linear fit of red (blue) on green: where green
+// varies by less than this (a variance), the fit falls back to a slope of 1,
+// a plain colour difference. The slope is kept within +-kMaxSlope, so that
+// a small error of green is not multiplied up into a checker of red.
+constexpr float kFitEps = 1e-4f;
+constexpr float kMaxSlope = 4.0f;
+// How far a green estimate may leave its two neighbours' range: this share
+// of their difference plus this share of their sum.
+constexpr float kGreenSlack = 1.0f;
+constexpr float kGreenLevelSlack = 0.05f;
 constexpr int kMaxWorkers = 16;
 
 struct Job {
@@ -72,12 +94,13 @@ struct Planes {
     float* m;   // normalised mosaic
     float* eh;  // horizontal colour difference, green minus the row's other colour
     float* ev;  // vertical colour difference
-    float* dh;  // its gradients; dh later holds the other colour at red/blue sites
+    float* dh;  // its gradients; eh .. sh later serve the residual interpolation
     float* dv;
     float* sh;  // partial window sums
     float* sv;
     float* a;   // weight of the horizontal estimate, 0..1
     float* g;   // green everywhere
+    float* b;   // blue everywhere; red goes into sv
 };
 
 Planes planesIn(float* scratch)
@@ -86,7 +109,7 @@ Planes planesIn(float* scratch)
     for (int i = 0; i < kPlaneCount; ++i) {
         q[i] = scratch + std::size_t(i) * kPlane;
     }
-    return Planes{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8]};
+    return Planes{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9]};
 }
 
 // Reflects x into 0..n-1 about the first and last sample (-1 -> 1), which
@@ -206,6 +229,14 @@ void directionWeights(const Planes& p, int rows, int cols)
     }
 }
 
+// A green estimate kept near the range of the two greens beside it.
+float greenBetween(float estimate, float g1, float g2)
+{
+    const float lo = std::min(g1, g2), hi = std::max(g1, g2);
+    const float slack = kGreenSlack * (hi - lo) + kGreenLevelSlack * (hi + lo);
+    return std::clamp(estimate, lo - slack, hi + slack);
+}
+
 void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
 {
     for (int y = 5; y < rows - 5; ++y) {
@@ -220,7 +251,12 @@ void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
                             kSmooth2 * (eh[x - 2] + eh[x + 2]);
             const float v = kSmooth0 * ev[x] + kSmooth1 * (ev[x - kStride] + ev[x + kStride]) +
                             kSmooth2 * (ev[x - 2 * kStride] + ev[x + 2 * kStride]);
-            g[x] = m[x] + (v + a[x] * (h - v));
+            // Each kept within its neighbouring greens' range: across a
+            // saturated edge the colour difference is not smooth, and
+            // smoothing it would lift or sink green by a share of the jump.
+            const float gh = greenBetween(m[x] + h, m[x - 1], m[x + 1]);
+            const float gv = greenBetween(m[x] + v, m[x - kStride], m[x + kStride]);
+            g[x] = gv + a[x] * (gh - gv);
         }
         // Green sites keep their own sample.
         for (int x = job.cfa[y & 1][1] == 1 ? 5 : 6; x < cols - 5; x += 2) {
@@ -229,24 +265,153 @@ void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
     }
 }
 
-// The other colour (blue at red, red at blue) at every red and blue site,
-// written into p.dh (the gradients are no longer needed).
-void interpolateDiagonal(const Planes& p, int rows, int cols)
+// Red (or blue) everywhere by residual interpolation on green. At each
+// site of the colour, a linear fit colour = slope * green + offset over its
+// 3 x 3 neighbours of the same colour (slope drawn towards 1 where green is
+// flat), averaged over the 3 x 3 neighbours again; the fit is carried to
+// every pixel with the green there, and what it misses at the sites (the
+// residual) is interpolated like a colour difference: along the better
+// diagonal at the opposite colour's sites, along the green step's direction
+// at green sites. A colour edge that green follows at another strength
+// (saturated and dark colours) is then fitted, where a colour difference
+// would leave it half-sharp between sites and dotted along the rim.
+// Samples of the colour come back unchanged. Green must be valid from `e`
+// pixels inside the tile's edges; the result is valid from e + 6. Writes
+// into `out`; uses eh, ev, dh, dv, sh as scratch.
+void interpolateByResidual(const Job& job, const Planes& p, int colour, float* out, int rows, int cols,
+                           int e)
 {
-    float* o = p.dh;
-    for (int y = 6; y < rows - 6; ++y) {
+    int sy = 0, sx = 0;
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            if (job.cfa[r][c] == colour) {
+                sy = r;
+                sx = c;
+            }
+        }
+    }
+    float* slope = p.eh;
+    float* offset = p.ev;
+    float* slopeMean = p.dh;
+    float* offsetMean = p.dv;
+    float* residual = p.sh;
+    // 1. The fit at each site, over the 3 x 3 sites around it.
+    for (int y = e + 2 + ((e ^ sy) & 1); y < rows - e - 2; y += 2) {
+        const std::size_t row = std::size_t(y) * kStride;
+        for (int x = e + 2 + ((e ^ sx) & 1); x < cols - e - 2; x += 2) {
+            // Sums of the differences from the centre site, which keep
+            // the variance exact where the values are large and close.
+            const float g0 = p.g[row + std::size_t(x)], v0 = p.m[row + std::size_t(x)];
+            float sg = 0, sv = 0, sgv = 0, sgg = 0;
+            for (int j = -2; j <= 2; j += 2) {
+                const float* gr = p.g + row + std::ptrdiff_t(j) * kStride;
+                const float* mr = p.m + row + std::ptrdiff_t(j) * kStride;
+                for (int i = -2; i <= 2; i += 2) {
+                    const float gv = gr[x + i] - g0, v = mr[x + i] - v0;
+                    sg += gv;
+                    sv += v;
+                    sgv += gv * v;
+                    sgg += gv * gv;
+                }
+            }
+            const float mg = sg / 9.0f, mv = sv / 9.0f;
+            const float cov = sgv / 9.0f - mg * mv;
+            const float var = std::max(0.0f, sgg / 9.0f - mg * mg);
+            const float k = std::clamp((cov + kFitEps) / (var + kFitEps), -kMaxSlope, kMaxSlope);
+            slope[row + std::size_t(x)] = k;
+            offset[row + std::size_t(x)] = (v0 + mv) - k * (g0 + mg);
+        }
+    }
+    // 2. Fits averaged over the 3 x 3 sites, and the residual at each site.
+    for (int y = e + 4 + ((e ^ sy) & 1); y < rows - e - 4; y += 2) {
+        const std::size_t row = std::size_t(y) * kStride;
+        for (int x = e + 4 + ((e ^ sx) & 1); x < cols - e - 4; x += 2) {
+            float ka = 0, kb = 0;
+            for (int j = -2; j <= 2; j += 2) {
+                const std::size_t r = row + std::size_t(std::ptrdiff_t(j) * kStride);
+                for (int i = -2; i <= 2; i += 2) {
+                    ka += slope[r + std::size_t(x + i)];
+                    kb += offset[r + std::size_t(x + i)];
+                }
+            }
+            ka /= 9.0f;
+            kb /= 9.0f;
+            const std::size_t at = row + std::size_t(x);
+            slopeMean[at] = ka;
+            offsetMean[at] = kb;
+            residual[at] = p.m[at] - (ka * p.g[at] + kb);
+            out[at] = p.m[at];
+        }
+    }
+    // 3. Opposite colour's sites: fit of the four diagonal sites, residual
+    //    along the better diagonal.
+    for (int y = e + 5 + ((e ^ sy) & 1); y < rows - e - 5; y += 2) {
         const std::size_t row = std::size_t(y) * kStride;
         const float* m = p.m + row;
         const float* g = p.g + row;
-        float* out = o + row;
-        for (int x = 6; x < cols - 6; ++x) {
+        for (int x = e + 5 + ((e ^ sx) & 1); x < cols - e - 5; x += 2) {
             const int nw = x - kStride - 1, ne = x - kStride + 1;
             const int sw = x + kStride - 1, se = x + kStride + 1;
             const float d1 = std::fabs(m[nw] - m[se]) + std::fabs(2.0f * g[x] - g[nw] - g[se]);
             const float d2 = std::fabs(m[ne] - m[sw]) + std::fabs(2.0f * g[x] - g[ne] - g[sw]);
-            const float k1 = 0.5f * ((g[nw] - m[nw]) + (g[se] - m[se]));
-            const float k2 = 0.5f * ((g[ne] - m[ne]) + (g[sw] - m[sw]));
-            out[x] = g[x] - (k2 + softWeight(d2, d1) * (k1 - k2));
+            const float* sm = slopeMean + row;
+            const float* om = offsetMean + row;
+            const float* rs = residual + row;
+            // Fit and residual taken the same way, so that where the fit
+            // is a plain colour difference this is one too.
+            const float wd = softWeight(d2, d1);
+            const float k2 = 0.5f * (sm[ne] + sm[sw]), o2 = 0.5f * (om[ne] + om[sw]);
+            const float k = k2 + wd * (0.5f * (sm[nw] + sm[se]) - k2);
+            const float o = o2 + wd * (0.5f * (om[nw] + om[se]) - o2);
+            const float r1 = 0.5f * (rs[nw] + rs[se]);
+            const float r2 = 0.5f * (rs[ne] + rs[sw]);
+            const std::size_t at = row + std::size_t(x);
+            slopeMean[at] = k;
+            offsetMean[at] = o;
+            residual[at] = r2 + wd * (r1 - r2);
+            out[at] = k * g[x] + o + residual[at];
+        }
+    }
+    // 4. Green sites: fit of the four direct neighbours, residual blended
+    //    between the row's and the column's pair by the green step's weight.
+    for (int y = e + 6; y < rows - e - 6; ++y) {
+        const std::size_t row = std::size_t(y) * kStride;
+        const float* g = p.g + row;
+        const float* w = p.a + row;
+        const float* sm = slopeMean + row;
+        const float* om = offsetMean + row;
+        const float* rs = residual + row;
+        for (int x = e + 6 + ((e ^ (job.cfa[y & 1][1] == 1 ? 1 : 0)) & 1); x < cols - e - 6; x += 2) {
+            const float kv = 0.5f * (sm[x - kStride] + sm[x + kStride]);
+            const float ov = 0.5f * (om[x - kStride] + om[x + kStride]);
+            const float k = kv + w[x] * (0.5f * (sm[x - 1] + sm[x + 1]) - kv);
+            const float o = ov + w[x] * (0.5f * (om[x - 1] + om[x + 1]) - ov);
+            const float rh = 0.5f * (rs[x - 1] + rs[x + 1]);
+            const float rv = 0.5f * (rs[x - kStride] + rs[x + kStride]);
+            out[row + std::size_t(x)] = k * g[x] + o + (rv + w[x] * (rh - rv));
+        }
+    }
+}
+
+// Green at red and blue sites once more, from the sample and the colour
+// differences green - sample colour at the neighbouring green sites, where
+// that colour is now the residual interpolation's estimate; blended with
+// the green step's weight, in place. Red and blue must be valid from `e` + 6
+// pixels inside the tile's edges; the result is valid from e + 7.
+void refineGreen(const Job& job, const Planes& p, int rows, int cols, int e)
+{
+    for (int y = e + 7; y < rows - e - 7; ++y) {
+        const std::size_t row = std::size_t(y) * kStride;
+        const float* m = p.m + row;
+        float* g = p.g + row;
+        const float* w = p.a + row;
+        const int colour = job.cfa[y & 1][0] == 1 ? job.cfa[y & 1][1] : job.cfa[y & 1][0];
+        const float* c = (colour == 0 ? p.sv : p.b) + row;
+        for (int x = e + 7 + ((e ^ (job.cfa[y & 1][0] == 1 ? 0 : 1)) & 1); x < cols - e - 7; x += 2) {
+            const float h = 0.5f * ((g[x - 1] - c[x - 1]) + (g[x + 1] - c[x + 1]));
+            const float v = 0.5f * ((g[x - kStride] - c[x - kStride]) + (g[x + kStride] - c[x + kStride]));
+            const float gv = greenBetween(m[x] + v, g[x - kStride], g[x + kStride]);
+            g[x] = gv + w[x] * (greenBetween(m[x] + h, g[x - 1], g[x + 1]) - gv);
         }
     }
 }
@@ -261,7 +426,6 @@ void writeTile(const Job& job, const Planes& p, int tileRow, int tileCol, int ti
     const std::ptrdiff_t pixelStep =
         transpose ? colStep * std::ptrdiff_t(job.rowBytes) : colStep * std::ptrdiff_t(16);
     const float(&mx)[3][3] = job.matrix;
-    const float* o = p.dh;
     for (int ty = 0; ty < tileRows; ++ty) {
         const int y = ty + kHalo;
         const int sy = tileRow + ty;
@@ -271,32 +435,11 @@ void writeTile(const Job& job, const Planes& p, int tileRow, int tileCol, int ti
         const int outCol = transpose ? a : b;
         unsigned char* dst = job.out + job.rowBytes * std::size_t(outRow) + 16 * std::size_t(outCol);
         const std::size_t row = std::size_t(y) * kStride;
-        const float* m = p.m + row;
+        const float* red = p.sv + row;
         const float* g = p.g + row;
-        const float* w = p.a + row;
-        const float* oc = o + row;
-        const int* pattern = job.cfa[y & 1];
-        // The non-green colour of this row.
-        const int rowColour = pattern[0] == 1 ? pattern[1] : pattern[0];
+        const float* blue = p.b + row;
         for (int x = kHalo; x < kHalo + tileCols; ++x, dst += pixelStep) {
-            float rgb[3];
-            const int c = pattern[x & 1];
-            rgb[1] = g[x];
-            if (c != 1) {
-                rgb[c] = m[x];
-                rgb[2 - c] = oc[x];
-            } else {
-                const float gc = g[x];
-                // Row colour: true samples left and right, estimates above and below.
-                const float rowH = 0.5f * ((g[x - 1] - m[x - 1]) + (g[x + 1] - m[x + 1]));
-                const float rowV = 0.5f * ((g[x - kStride] - oc[x - kStride]) +
-                                           (g[x + kStride] - oc[x + kStride]));
-                const float otherH = 0.5f * ((g[x - 1] - oc[x - 1]) + (g[x + 1] - oc[x + 1]));
-                const float otherV = 0.5f * ((g[x - kStride] - m[x - kStride]) +
-                                             (g[x + kStride] - m[x + kStride]));
-                rgb[rowColour] = gc - (rowV + w[x] * (rowH - rowV));
-                rgb[2 - rowColour] = gc - (otherV + w[x] * (otherH - otherV));
-            }
+            const float rgb[3] = {red[x], g[x], blue[x]};
             float* px = reinterpret_cast<float*>(dst);
             px[0] = mx[0][0] * rgb[0] + mx[0][1] * rgb[1] + mx[0][2] * rgb[2];
             px[1] = mx[1][0] * rgb[0] + mx[1][1] * rgb[1] + mx[1][2] * rgb[2];
@@ -316,7 +459,11 @@ void processTile(const Job& job, const Planes& p, int tileRow, int tileCol)
     colourDifferences(job, p, rows, cols);
     directionWeights(p, rows, cols);
     interpolateGreen(job, p, rows, cols);
-    interpolateDiagonal(p, rows, cols);
+    interpolateByResidual(job, p, 0, p.sv, rows, cols, 5);
+    interpolateByResidual(job, p, 2, p.b, rows, cols, 5);
+    refineGreen(job, p, rows, cols, 5);
+    interpolateByResidual(job, p, 0, p.sv, rows, cols, 12);
+    interpolateByResidual(job, p, 2, p.b, rows, cols, 12);
     writeTile(job, p, tileRow, tileCol, tileRows, tileCols);
 }
 

@@ -42,6 +42,10 @@ constexpr float kB3[3] = {6.0f / 16.0f, 4.0f / 16.0f, 1.0f / 16.0f};
 // for the same pixel deviation (measured on flat noisy generated mosaics).
 constexpr float kScaleNoise[kScales] = {0.891f * 0.91f, 0.201f * 1.3f, 0.086f * 1.5f, 0.041f * 1.6f};
 constexpr float kThresholdAtFull = 3.0f;
+// The thresholds follow the measured luminance noise times this (set on the
+// natural-image noise bench, where the demosaic's residual interpolation
+// leaves part of the measured noise in the finest scale's coefficients).
+constexpr float kNoiseScale = 0.815f;
 constexpr float kEdgeGradient = 4.0f;  // noise deviations of coarse gradient that halve the threshold  // thresholds in noise deviations at amount 1
 constexpr float kLumaHigh = 64.0f;
 // The noise's floor over its slope is held to at most this (a nearly
@@ -185,8 +189,8 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* rows, floa
 void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNoise& noise)
 {
     amount = std::min(amount, adjustmentRow(Adjustment::LuminanceNoiseReduction).maximum);
-    const float floor = noise.luma.floor;
-    const float slope = std::max(noise.luma.slope, floor / kMostOffset);
+    const float floor = noise.luma.floor * kNoiseScale * kNoiseScale;
+    const float slope = std::max(noise.luma.slope * kNoiseScale * kNoiseScale, floor / kMostOffset);
     if (!(amount > 0.0f) || !(slope > 0.0f) || !std::isfinite(slope) || !(floor >= 0.0f) ||
         !std::isfinite(floor) || image.width <= 0 || image.height <= 0) {
         return;

@@ -36,9 +36,11 @@ constexpr float kClipLevel = 0.97f;      // blocks with a sample above this are 
 
 // The demosaic's effect on a pixel's noise, as deviations relative to the
 // mosaic's independent samples (measured on flat noisy generated mosaics
-// developed by stages/demosaic, see tests/stages/noise_estimate_test.cpp).
-constexpr float kDemosaicLuma = 0.88f;
-constexpr float kDemosaicChroma = 0.44f;
+// developed by stages/demosaic, see tests/stages/noise_estimate_test.cpp;
+// the residual interpolation of red and blue leaves less colour noise and
+// more luminance noise than colour-difference interpolation did).
+constexpr float kDemosaicLuma = 1.08f;
+constexpr float kDemosaicChroma = 0.32f;
 // The colour-difference noise of a developed image over what the
 // differences of pixels two apart show (measured on LibRaw's AHD
 // developments of flat noisy generated mosaics).

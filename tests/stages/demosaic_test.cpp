@@ -1,7 +1,8 @@
 // The Bayer demosaic stage: flat colours and ramps come back for every
 // colour layout and margin, levels (black, white, white balance, highlight
-// clip), the eight orientations against the colour-matrix stage, thread-count
-// independence, the frame edges, refused input, and the quality against the
+// clip), the eight orientations against the colour-matrix stage, no dots
+// along saturated colour edges, thread-count independence, the frame edges,
+// refused input, and the quality against the
 // known scene compared with LibRaw's own AHD and DHT demosaics of the same
 // generated DNG (LibRaw is driven here exactly as the engine would drive it).
 #include "stages/color_matrix.h"
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -400,6 +402,140 @@ TEST(RawkilnDemosaicOrientation, CornerMarkerLandsWhereAViewerShowsIt)
     }
 }
 
+// --- Saturated colour edges -------------------------------------------------
+
+// A saturated colour on a background: a disc, or vertical or horizontal
+// stripes 7 pixels wide, each pixel the mean over 4 x 4 points of it
+// (an edge as a lens draws it, not a staircase).
+struct ColourEdge {
+    const char* name;
+    synth::Rgb colour, background;
+    int shape;  // 0 disc, 1 vertical stripes, 2 horizontal stripes
+};
+
+const ColourEdge kColourEdges[] = {
+    {"red disc on dark", {1.0, 0.02, 0.01}, {0.02, 0.02, 0.02}, 0},
+    {"blue disc on dark", {0.02, 0.03, 1.0}, {0.02, 0.02, 0.02}, 0},
+    {"red stripes on dark", {0.9, 0.03, 0.02}, {0.03, 0.03, 0.03}, 1},
+    {"blue stripes on dark", {0.02, 0.03, 1.0}, {0.02, 0.02, 0.02}, 2},
+};
+
+constexpr int kEdgeSize = 120;
+
+// Share of the pixel centred on (x, y) inside the shape.
+double coverage(const ColourEdge& e, double x, double y)
+{
+    int inside = 0;
+    for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 4; ++i) {
+            const double px = x - 0.5 + (i + 0.5) / 4, py = y - 0.5 + (j + 0.5) / 4;
+            const double dx = px - 60.3, dy = py - 59.6;
+            inside += e.shape == 0   ? dx * dx + dy * dy < 37.0 * 37.0
+                      : e.shape == 1 ? std::fmod(px + 0.4, 14.0) < 7.0
+                                     : std::fmod(py + 0.4, 14.0) < 7.0;
+        }
+    }
+    return inside / 16.0;
+}
+
+synth::Rgb edgeColour(const ColourEdge& e, double x, double y)
+{
+    const double a = coverage(e, x, y);
+    return {e.background.r + a * (e.colour.r - e.background.r), e.background.g + a * (e.colour.g - e.background.g),
+            e.background.b + a * (e.colour.b - e.background.b)};
+}
+
+// Checker and zipper dots along a colour edge. On a dark background only
+// red (blue) changes across the edge; green stays flat, so any change of
+// green there is the demosaic's own (a colour difference smoothed across
+// the edge lifts green at some sites of the rim and not at others: light
+// and dark dots that alternate along it). Beside the edge, 2 to 6 pixels
+// either side, the scene is flat in every colour, so the colour
+// difference (red - green or blue - green) must be too (an estimate of
+// green that is a little off, multiplied up by a steep fit of the colour on
+// it, makes a checker of red there). The measure: the larger of the RMS of
+// how far green's error at a pixel within 2 pixels of the edge stands out
+// from the mean error of its 3 x 3 neighbours, and the same for the colour
+// difference's error beside the edge.
+double rimDotEnergy(const Image& img, const ColourEdge& e)
+{
+    const int colour = e.colour.r > e.colour.b ? 0 : 2;
+    auto error = [&](int x, int y, int c) {
+        const synth::Rgb t = edgeColour(e, x + 0.5, y + 0.5);
+        const float* p = img.at(x, y);
+        return c == 1 ? p[1] - t.g : (p[colour] - p[1]) - ((colour == 0 ? t.r : t.b) - t.g);
+    };
+    // Distance (in pixels, up to 7) to the nearest pixel the edge passes.
+    auto distance = [&](int x, int y) {
+        for (int d = 0; d < 7; ++d) {
+            for (int j = -d; j <= d; ++j) {
+                for (int i = -d; i <= d; ++i) {
+                    const double a = coverage(e, x + i + 0.5, y + j + 0.5);
+                    if ((std::abs(i) == d || std::abs(j) == d) && a > 0.02 && a < 0.98) {
+                        return d;
+                    }
+                }
+            }
+        }
+        return 7;
+    };
+    double sum[2] = {0, 0};
+    int count[2] = {0, 0};
+    for (int y = 12; y < img.height - 12; ++y) {
+        for (int x = 12; x < img.width - 12; ++x) {
+            const int d = distance(x, y);
+            const int k = d <= 2 ? 0 : d <= 6 ? 1 : -1;  // 0: green at the rim, 1: colour beside it
+            if (k < 0) {
+                continue;
+            }
+            const int c = k == 0 ? 1 : 0;
+            double mean = 0;
+            for (int j = -1; j <= 1; ++j) {
+                for (int i = -1; i <= 1; ++i) {
+                    mean += error(x + i, y + j, c);
+                }
+            }
+            const double hf = error(x, y, c) - mean / 9;
+            sum[k] += hf * hf;
+            ++count[k];
+        }
+    }
+    return std::max(std::sqrt(sum[0] / std::max(1, count[0])), std::sqrt(sum[1] / std::max(1, count[1])));
+}
+
+TEST(RawkilnDemosaicColourEdges, SaturatedRimsHaveNoCheckerOrZipper)
+{
+    // The demosaic before this one (colour differences smoothed across the
+    // edge for green, colour differences for red and blue) left dots of an
+    // RMS of 0.029 to 0.033 on the discs (it passed on the stripes, whose
+    // straight rims it followed); this one 0.002 at most.
+    constexpr double kMaxDots = 0.0035;
+    const char* dump = std::getenv("RAWKILN_RIM_PNG_DIR");
+    for (const ColourEdge& e : kColourEdges) {
+        for (const Layout& layout : kLayouts) {
+            const Frame f = makeFrame(kEdgeSize, kEdgeSize, layout.cfa,
+                                      [&e](double x, double y) { return edgeColour(e, x, y); });
+            const Image img = develop(f.mosaic);
+            const double dots = rimDotEnergy(img, e);
+            EXPECT_LT(dots, kMaxDots) << e.name << ", " << layout.name;
+            if (dump && &layout == &kLayouts[0]) {
+                // An 8-bit sRGB-encoded PNG of the result, to look at.
+                std::vector<std::uint8_t> rgb(std::size_t(img.width) * img.height * 3);
+                for (std::size_t i = 0; i < rgb.size(); ++i) {
+                    const double v = std::clamp<double>(img.px[i / 3 * 4 + i % 3], 0.0, 1.0);
+                    rgb[i] = std::uint8_t(std::lround(255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055)));
+                }
+                const std::string path = std::string(dump) + "/" + e.name + ".ppm";
+                if (FILE* out = std::fopen(path.c_str(), "wb")) {
+                    std::fprintf(out, "P6 %d %d 255\n", img.width, img.height);
+                    std::fwrite(rgb.data(), 1, rgb.size(), out);
+                    std::fclose(out);
+                }
+            }
+        }
+    }
+}
+
 // --- Threads, edges, odd frames ---------------------------------------------
 
 TEST(RawkilnDemosaicThreads, SameBytesForAnyThreadCount)
@@ -431,8 +567,9 @@ TEST(RawkilnDemosaicBorders, EdgesStayFiniteAndClose)
         ASSERT_LT(n.px[i], 3.0f) << i;
     }
     // A smooth colour gradient, a different slope in each channel: exact
-    // (to the raw rounding) away from the edges; at the edges the mirrored
-    // frame bends the gradient, which costs about one pixel of slope there.
+    // (to the raw rounding) away from the edges; within the local fits'
+    // reach of the edges (10 pixels) the mirrored frame bends the gradient,
+    // which costs about one pixel of slope there.
     for (const Layout& layout : kLayouts) {
         SCOPED_TRACE(layout.name);
         const auto smooth = [](double x, double y) {
@@ -447,7 +584,7 @@ TEST(RawkilnDemosaicBorders, EdgesStayFiniteAndClose)
                 const double e = std::max({std::fabs(img.at(x, y)[0] - t.r),
                                            std::fabs(img.at(x, y)[1] - t.g),
                                            std::fabs(img.at(x, y)[2] - t.b)});
-                const bool atEdge = x < 6 || y < 6 || x >= img.width - 6 || y >= img.height - 6;
+                const bool atEdge = x < 10 || y < 10 || x >= img.width - 10 || y >= img.height - 10;
                 (atEdge ? edge : middle) = std::max(atEdge ? edge : middle, e);
             }
         }
