@@ -79,4 +79,10 @@ LensCorrectionInfo lensCorrectionInfo(const LensCorrection& correction);
 // cannot be built for this size or memory runs out.
 bool applyLensCorrection(const LensCorrection& correction, const FloatImage& image);
 
+// How far (pixels) the positions applyLensCorrection() interpolates from
+// its coarse grid lie from lensfun's own (asked pixel by pixel), at most,
+// over every `step`-th pixel of every `step`-th row of a width x height
+// image; 0 without distortion or TCA.
+float lensGridError(const LensCorrection& correction, int width, int height, int step);
+
 }  // namespace rawkiln
