@@ -18,7 +18,7 @@ namespace {
 constexpr double kCandidates = 250000.0;
 // A profile along the radius: samples every half pixel, this many either
 // side of the edge's pixel.
-constexpr int kHalfSamples = 8;
+constexpr int kHalfSamples = 12;
 constexpr float kSampleStep = 0.5f;
 // Edges nearer the centre than this fraction of the corner's radius say
 // little about a scale and are not used.
@@ -75,54 +75,44 @@ bool radialEdge(const Plane& g, int x, int y, float ux, float uy)
     return std::fabs(radial) > 0.1f * level && std::fabs(radial) > 2.0f * std::fabs(across);
 }
 
-// The shift d of `c` against `green` along a profile (green's samples at
-// t = -kHalfSamples..kHalfSamples half-pixels): least squares of
-// c(t) = a + b * green(t) + e * green'(t), d = -e / b. NaN when refused.
+// The shift d of `c` against `green` along a profile across one edge
+// (samples at t = -kHalfSamples..kHalfSamples half-pixels), for
+// c(t) = a + b * green(t - d): a and b from the flat ends of the profile,
+// d from the area between c and a + b * green, over the edge's height.
+// The area is kept by any linear interpolation of the samples, as the
+// demosaic's of red and blue between their sites. NaN when the profile is
+// not one clean edge in both channels.
 float profileShift(const float* green, const float* c)
 {
-    // Sums over the interior samples of 1, G, G', C and their products.
-    double s[3][3] = {}, sc[3] = {}, cc = 0, csum = 0;
-    int n = 0;
-    for (int k = 1; k < 2 * kHalfSamples; ++k) {
-        const double f[3] = {1.0, green[k], (green[k + 1] - green[k - 1]) / (2.0 * kSampleStep)};
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                s[i][j] += f[i] * f[j];
-            }
-            sc[i] += f[i] * c[k];
-        }
-        cc += double(c[k]) * c[k];
-        csum += c[k];
-        ++n;
-    }
-    // Solve the 3 x 3 normal equations (Cramer's rule).
-    auto det3 = [](const double m[3][3]) {
-        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    };
-    const double det = det3(s);
-    if (!(std::fabs(det) > 1e-18)) {
+    constexpr int n = 2 * kHalfSamples + 1;
+    const float g0 = (green[0] + green[1] + green[2]) / 3.0f;
+    const float g1 = (green[n - 1] + green[n - 2] + green[n - 3]) / 3.0f;
+    const float c0 = (c[0] + c[1] + c[2]) / 3.0f;
+    const float c1 = (c[n - 1] + c[n - 2] + c[n - 3]) / 3.0f;
+    const float rise = g1 - g0;
+    if (!(std::fabs(rise) > 0.1f * (std::fabs(g0) + std::fabs(g1)) + 0.01f)) {
         return NAN;
     }
-    double coef[3];
-    for (int col = 0; col < 3; ++col) {
-        double m[3][3];
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                m[i][j] = j == col ? sc[i] : s[i][j];
-            }
+    // Both ends flat.
+    for (int k = 0; k < 3; ++k) {
+        if (std::fabs(green[k] - g0) > 0.05f * std::fabs(rise) || std::fabs(green[n - 1 - k] - g1) > 0.05f * std::fabs(rise) ||
+            std::fabs(c[k] - c0) > 0.1f * std::fabs(rise) || std::fabs(c[n - 1 - k] - c1) > 0.1f * std::fabs(rise)) {
+            return NAN;
         }
-        coef[col] = det3(m) / det;
     }
-    const double b = coef[1], e = coef[2];
-    // The part of c's variance the fit leaves: the residual sum of squares
-    // is cc - coef . sc for least squares.
-    const double total = cc - csum * csum / n;
-    const double residual = cc - (coef[0] * sc[0] + coef[1] * sc[1] + coef[2] * sc[2]);
-    if (!(b > 0.3 && b < 3.0) || !(total > 0.0) || residual > 0.05 * total) {
+    // Nearly neutral edges only: colour edges break the demosaic's
+    // assumption of smooth colour differences, and their red and blue
+    // are shifted by it.
+    const double b = double(c1 - c0) / double(rise);
+    if (!(b > 0.8 && b < 1.25) || std::fabs(c0 - g0) > 0.15f * std::fabs(rise) ||
+        std::fabs(c1 - g1) > 0.15f * std::fabs(rise)) {
         return NAN;
     }
-    const double d = -e / b;
+    double area = 0;
+    for (int k = 0; k < n; ++k) {
+        area += double(c[k] - c0) - b * double(green[k] - g0);
+    }
+    const double d = -area * kSampleStep / (b * double(rise));
     return std::fabs(d) < 2.0 ? float(d) : NAN;
 }
 

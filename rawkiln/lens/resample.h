@@ -6,10 +6,14 @@
 // 6 floats for each of the pixels x0..x0+count-1: x, y of red, then green,
 // then blue), in pixel coordinates whose integers are pixel centres. It is
 // called from several threads at once and must not change shared state.
+// A smooth map (a lens's) may come instead as a SourceGrid of positions
+// every few pixels, interpolated bilinearly, with a gain a node that
+// multiplies the result (vignetting folded into the same pass).
 //
 // Samples take 8 x 8 taps: a sinc under a Lanczos window of 4.25 pixels,
 // its weights tabled for 1/1024-pixel phases (whole pixels are copied
-// exactly), so detail keeps at least 99 % of its contrast up to 0.35 cycles
+// exactly), the eight rows' products of a column summed pairwise and the
+// columns likewise, so detail keeps at least 99 % of its contrast up to 0.35 cycles
 // a pixel at every phase, where bicubic keeps 63 % half-way between pixels.
 // Against ringing, a result beyond the range of the nearest 2 x 2 samples
 // is held to that range unless, along one axis, the samples around rise
