@@ -41,8 +41,9 @@ struct Plane {
     // Bilinear, positions clamped to the image.
     float bilinear(float x, float y) const
     {
-        x = std::clamp(x, 0.0f, float(width - 1));
-        y = std::clamp(y, 0.0f, float(height - 1));
+        // (NaN to the first pixel, so the conversions below are defined.)
+        x = x > 0.0f ? std::min(x, float(width - 1)) : 0.0f;
+        y = y > 0.0f ? std::min(y, float(height - 1)) : 0.0f;
         const int x0 = std::min(int(x), width - 2), y0 = std::min(int(y), height - 2);
         const float fx = x - float(x0), fy = y - float(y0);
         const float top = at(x0, y0) + fx * (at(x0 + 1, y0) - at(x0, y0));

@@ -118,6 +118,36 @@ __attribute__((always_inline)) inline void axisTaps(const WeightTable& table, fl
     t.first = i - 3;
 }
 
+typedef int Int8 __attribute__((vector_size(32)));
+
+// axisTaps() for the six coordinates of a pixel at once (x, y of red,
+// green, blue; `high` the sizes + 3 in the same lanes), the same
+// operations lane by lane: t[2c] across and t[2c + 1] down for channel c.
+__attribute__((always_inline)) inline void pixelTaps(const WeightTable& table, const float* q, const Float8& high,
+                                                     AxisTaps* t)
+{
+    const Float8 low = {-4.0f, -4.0f, -4.0f, -4.0f, -4.0f, -4.0f, -4.0f, -4.0f};
+    Float8 pos = {q[0], q[1], q[2], q[3], q[4], q[5], 0.0f, 0.0f};
+    pos = pos > low ? pos : low;
+    pos = pos > high ? high : pos;
+    Int8 i = __builtin_convertvector(pos, Int8);
+    i += __builtin_convertvector(i, Float8) > pos;  // (true is -1)
+    const Float8 phase = (pos - __builtin_convertvector(i, Float8)) * float(kPhases);
+    Int8 n = __builtin_convertvector(phase, Int8);
+    const Int8 last = {kPhases - 1, kPhases - 1, kPhases - 1, kPhases - 1,
+                       kPhases - 1, kPhases - 1, kPhases - 1, kPhases - 1};
+    n = n > last ? last : n;
+    const Float8 mix = phase - __builtin_convertvector(n, Float8);
+    for (int k = 0; k < 6; ++k) {
+        Float8 w, dw;
+        std::memcpy(&w, table.w[n[k]], sizeof w);
+        std::memcpy(&dw, table.dw[n[k]], sizeof dw);
+        w += dw * mix[k];
+        std::memcpy(t[k].weight, &w, sizeof w);
+        t[k].first = i[k] - 3;
+    }
+}
+
 // Whether four values along an axis (the nearest two in the middle) rise
 // to a crest between the outer two (above) or fall to a trough (below).
 inline bool crestAlong(const float* v, bool above)
@@ -540,6 +570,8 @@ void Resampler::run(const FloatImage& image)
     const WeightTable& table = weightTable();
     const int reach = (ringRows - p.bandRows - 1) / 2;
     const bool gains = p.grid != nullptr && !p.grid->gain.empty();
+    const float w3 = float(p.width) + 3.0f, h3 = float(p.height) + 3.0f;
+    const Float8 high = {w3, h3, w3, h3, w3, h3, 0.0f, 0.0f};
     // Source rows are copied into the ring (R, G and B in planes of their
     // own, so that a row's eight taps are one vector load) before the band
     // that overwrites them is written; a ring slot is reused only for a row
@@ -613,10 +645,10 @@ void Resampler::run(const FloatImage& image)
                                 px[c] = sample(planes[c], rowStart, p.width, p.height, tx, ty);
                             }
                         } else {
+                            AxisTaps t[6];
+                            pixelTaps(table, q, high, t);
                             for (int c = 0; c < 3; ++c) {
-                                axisTaps(table, q[2 * c], p.width, tx);
-                                axisTaps(table, q[2 * c + 1], p.height, ty);
-                                px[c] = sample(planes[c], rowStart, p.width, p.height, tx, ty);
+                                px[c] = sample(planes[c], rowStart, p.width, p.height, t[2 * c], t[2 * c + 1]);
                             }
                         }
                         if (gains) {
