@@ -200,9 +200,10 @@ __attribute__((always_inline)) inline float dot8(const Float8& a, const Float8& 
 // The eight rows' weighted samples summed pairwise, always in the same
 // order: ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)) (a tree keeps the
 // additions' chain short).
-__attribute__((always_inline)) inline Float8 sum8(const Float8 (&t)[8])
+// (The sum by reference, as load8.)
+__attribute__((always_inline)) inline void sum8(const Float8 (&t)[8], Float8& sum)
 {
-    return ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+    sum = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
 }
 
 // One channel at the taps, from a plane of `width` floats a row whose rows
@@ -225,7 +226,7 @@ __attribute__((always_inline)) inline float sample(const float* plane, const std
             load8(p0 + std::size_t(k) * w, v8);
             t[k] = v8 * ty.weight[k];
         }
-        acc = sum8(t);
+        sum8(t, acc);
         const float* r3 = p0 + 3 * w;
         const float* r4 = p0 + 4 * w;
         const float lo = std::min(std::min(r3[3], r3[4]), std::min(r4[3], r4[4]));
@@ -254,7 +255,7 @@ __attribute__((always_inline)) inline float sample(const float* plane, const std
     for (int k = 0; k < 8; ++k) {
         t[k] = r[k] * ty.weight[k];
     }
-    acc = sum8(t);
+    sum8(t, acc);
     const float lo = std::min(std::min(r[3][3], r[3][4]), std::min(r[4][3], r[4][4]));
     const float hi = std::max(std::max(r[3][3], r[3][4]), std::max(r[4][3], r[4][4]));
     const float v = dot8(acc, wx);
