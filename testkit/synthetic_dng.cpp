@@ -210,14 +210,38 @@ struct MosaicJob {
     uint8_t* out;    // width * height little-endian uint16
 };
 
+Rgb sceneAt(const DngOptions& o, double x, double y) {
+    return o.scene ? o.scene(x, y) : defaultScene(o, x, y);
+}
+
+// The scene a pixel sees: at its centre, or the mean of supersampling^2
+// points spread over it; red and blue magnified by their CA scales.
+Rgb pixelScene(const DngOptions& o, uint32_t x, uint32_t y) {
+    const bool ca = o.caRed != 1.0 || o.caBlue != 1.0;
+    if (o.supersampling <= 1 && !ca) return sceneAt(o, x + 0.5, y + 0.5);
+    const uint32_t n = std::max(1u, o.supersampling);
+    const double cx = 0.5 * o.width, cy = 0.5 * o.height;
+    Rgb sum;
+    for (uint32_t j = 0; j < n; ++j) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const double sx = x + (i + 0.5) / n, sy = y + (j + 0.5) / n;
+            const Rgb g = sceneAt(o, sx, sy);
+            sum.g += g.g;
+            sum.r += ca ? sceneAt(o, cx + (sx - cx) / o.caRed, cy + (sy - cy) / o.caRed).r : g.r;
+            sum.b += ca ? sceneAt(o, cx + (sx - cx) / o.caBlue, cy + (sy - cy) / o.caBlue).b : g.b;
+        }
+    }
+    const double count = double(n) * n;
+    return {sum.r / count, sum.g / count, sum.b / count};
+}
+
 void fillRows(const MosaicJob& job, uint32_t rowBegin, uint32_t rowEnd) {
     const DngOptions& o = *job.options;
     const double range = static_cast<double>(o.white) - o.black;
     for (uint32_t y = rowBegin; y < rowEnd; ++y) {
         uint8_t* dst = job.out + static_cast<size_t>(y) * o.width * 2;
         for (uint32_t x = 0; x < o.width; ++x) {
-            const double sx = x + 0.5, sy = y + 0.5;
-            const Rgb rgb = o.scene ? o.scene(sx, sy) : defaultScene(o, sx, sy);
+            const Rgb rgb = pixelScene(o, x, y);
             const auto& m = job.toCamera[job.colours[(y & 1) * 2 + (x & 1)]];
             const double cam = m[0] * rgb.r + m[1] * rgb.g + m[2] * rgb.b;
             double raw = o.black + range * cam;
@@ -461,6 +485,9 @@ std::string checkOptions(const DngOptions& o) {
     if (!(white[1] > 0) || !(white[0] > 0) || !(white[2] > 0))
         return "colour matrix must give a positive camera response to white";
     if (white[0] > white[1] * 4000 || white[2] > white[1] * 4000) return "colour matrix white response out of range";
+    if (!(o.caRed >= 0.9 && o.caRed <= 1.1) || !(o.caBlue >= 0.9 && o.caBlue <= 1.1))
+        return "chromatic aberration scales must lie in 0.9..1.1";
+    if (o.supersampling > 16) return "supersampling must be at most 16";
     if (o.cropWidth > 0 || o.cropHeight > 0) {
         if (o.cropWidth == 0 || o.cropHeight == 0 || o.cropX > o.width || o.cropY > o.height ||
             o.cropWidth > o.width - o.cropX || o.cropHeight > o.height - o.cropY)

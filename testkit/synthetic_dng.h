@@ -76,6 +76,15 @@ struct DngOptions {
     // DefaultCropOrigin / DefaultCropSize, written when cropWidth and
     // cropHeight are > 0 (the rectangle must lie inside the image).
     uint32_t cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;
+    // Lateral chromatic aberration: the scene's red and blue drawn
+    // magnified about the sensor's centre by these factors (red at (x, y)
+    // is the scene's red at centre + ((x, y) - centre) / caRed), green as
+    // it is. 1 = none.
+    double caRed = 1.0, caBlue = 1.0;
+    // Each pixel the mean of supersampling x supersampling points over its
+    // area (edges fall between pixels as a lens draws them, so that a
+    // fraction of a pixel's aberration shows); 0 or 1: its centre only.
+    uint32_t supersampling = 1;
 };
 
 // One flat colour patch of the default scene.

@@ -5,6 +5,7 @@
 //                   [--black N] [--white N] [--make TEXT] [--model TEXT]
 //                   [--unique-model TEXT] [--lens-make TEXT] [--lens-model TEXT]
 //                   [--focal MM] [--fnumber N] [--compression none|ljpeg]
+//                   [--ca-red SCALE] [--ca-blue SCALE] [--supersample N]
 //
 // With no options it writes the bundled samples/kiln_sample.dng byte for byte
 // (600 x 400, RGGB, no noise); larger sizes serve the benchmarks, e.g.
@@ -26,7 +27,8 @@ void printUsage() {
                  "                       [--orientation 1..8] [--iso N] [--noise SIGMA] [--seed N]\n"
                  "                       [--black N] [--white N] [--make TEXT] [--model TEXT]\n"
                  "                       [--unique-model TEXT] [--lens-make TEXT] [--lens-model TEXT]\n"
-                 "                       [--focal MM] [--fnumber N] [--compression none|ljpeg]\n");
+                 "                       [--focal MM] [--fnumber N] [--compression none|ljpeg]\n"
+                 "                       [--ca-red SCALE] [--ca-blue SCALE] [--supersample N]\n");
 }
 
 bool parseUnsigned(const char* text, uint64_t max, uint64_t& value) {
@@ -65,6 +67,9 @@ bool applyOption(const std::string& name, const char* value, synth::DngOptions& 
     if (name == "--lens-model") return o.lensModel = value, true;
     if (name == "--focal") return parseDouble(value, o.focalLength);
     if (name == "--fnumber") return parseDouble(value, o.fNumber);
+    if (name == "--ca-red") return parseDouble(value, o.caRed);
+    if (name == "--ca-blue") return parseDouble(value, o.caBlue);
+    if (name == "--supersample" && parseUnsigned(value, 16, n)) return o.supersampling = static_cast<uint32_t>(n), true;
     if (name == "--compression") {
         if (std::string(value) == "none") return o.losslessJpeg = false, true;
         if (std::string(value) == "ljpeg") return o.losslessJpeg = true, true;

@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lens/ca_estimate.h"
 #include "lens/lensfun_calibration.h"
 #include "lens/resample.h"
 #include "base/parallel_rows.h"
@@ -955,61 +956,57 @@ std::unique_ptr<LensCorrection> find(const LensQuery& q)
     return std::make_unique<LensCorrection>(std::move(data));
 }
 
-// Rows of the image between which lensfun's gains and positions are
-// interpolated linearly. Both are smooth over the frame (low-order
-// polynomials of the radius), so the error falls with the square of the
-// image size: every 8th row at 4000 rows, every row below 1000 rows.
-int rowStep(int rows)
+// Pixels between the nodes of the grid at which lensfun's positions and
+// gains are asked for: bilinear interpolation between them stays within
+// 0.01 pixel of lensfun's own positions (the models are low-order
+// polynomials of the radius, so the error grows with the square of the
+// step over the image's size): every 16th pixel from 2048 rows, closer
+// on smaller images.
+int gridStep(int width, int height)
 {
-    return std::clamp(rows / 500, 1, 8);
+    return std::clamp(std::min(width, height) / 128, 4, 16);
 }
 
-// lensfun's vignetting gains of one row (a buffer of ones, corrected).
-void gainRow(const lfModifier& m, int row, int width, float* gains)
+// lensfun's positions and vignetting gains at the grid's nodes: each node
+// asked of lensfun on its own, its gain at the green source position
+// (vignetting belongs to the image as the lens drew it). Red and blue are
+// then scaled about the centre by the estimated lateral chromatic
+// aberration, when the profile has none of its own.
+void fillGrid(const lfModifier* geometry, const lfModifier* colour, int width, int height,
+              const LateralCa& ca, SourceGrid& grid)
 {
-    std::fill(gains, gains + width, 1.0f);
-    m.ApplyColorModification(gains, 0.0f, float(row), width, 1, LF_CR_1(INTENSITY),
-                             width * int(sizeof(float)));
-}
-
-// Multiplies R, G and B by lensfun's gains, taken every rowStep() rows and
-// interpolated between. lensfun is never given the image itself: it would
-// also scale the alpha component (it scales components marked unknown).
-void applyVignetting(const lfModifier& m, const FloatImage& image)
-{
-    const int w = image.width, h = image.height;
-    const int step = rowStep(h);
-    parallelRows(h, [&](int begin, int end) {
-        std::unique_ptr<float[]> upper(new (std::nothrow) float[std::size_t(w)]);
-        std::unique_ptr<float[]> lower(new (std::nothrow) float[std::size_t(w)]);
-        if (!upper || !lower) {
-            return;  // cannot happen for a row's worth; leaves the band as it was
-        }
-        int upperRow = -1, lowerRow = -1;
-        for (int row = begin; row < end; ++row) {
-            const int g0 = row / step * step;
-            const int g1 = std::min(g0 + step, h - 1);
-            if (g0 != upperRow) {
-                if (g0 == lowerRow) {
-                    std::swap(upper, lower);
-                } else {
-                    gainRow(m, g0, w, upper.get());
+    const int columns = sourceGridNodes(width, grid.step);
+    const int rows = sourceGridNodes(height, grid.step);
+    grid.xy.assign(6 * std::size_t(columns) * std::size_t(rows), 0.0f);
+    if (colour != nullptr) {
+        grid.gain.assign(std::size_t(columns) * std::size_t(rows), 1.0f);
+    }
+    const float cx = 0.5f * float(width - 1), cy = 0.5f * float(height - 1);
+    const float scale[3] = {ca.red, 1.0f, ca.blue};
+    parallelRows(rows, [&](int begin, int end) {
+        for (int j = begin; j < end; ++j) {
+            const float y = float(std::min(j * grid.step, height - 1));
+            for (int i = 0; i < columns; ++i) {
+                const float x = float(std::min(i * grid.step, width - 1));
+                float* q = grid.xy.data() + 6 * (std::size_t(j) * std::size_t(columns) + std::size_t(i));
+                if (geometry == nullptr || !geometry->ApplySubpixelGeometryDistortion(x, y, 1, 1, q)) {
+                    for (int c = 0; c < 3; ++c) {
+                        q[2 * c] = x;
+                        q[2 * c + 1] = y;
+                    }
                 }
-                upperRow = g0;
-            }
-            if (g1 != lowerRow && g1 > g0) {
-                gainRow(m, g1, w, lower.get());
-                lowerRow = g1;
-            }
-            const float t = g1 > g0 ? float(row - g0) / float(g1 - g0) : 0.0f;
-            const float* a = upper.get();
-            const float* b = g1 > g0 ? lower.get() : upper.get();
-            float* px = image.rgba + std::size_t(row) * 4 * std::size_t(w);
-            for (int x = 0; x < w; ++x, px += 4) {
-                const float gain = a[x] + t * (b[x] - a[x]);
-                px[0] *= gain;
-                px[1] *= gain;
-                px[2] *= gain;
+                for (int c = 0; c < 3; c += 2) {
+                    if (scale[c] != 1.0f) {
+                        q[2 * c] = cx + scale[c] * (q[2] - cx);
+                        q[2 * c + 1] = cy + scale[c] * (q[3] - cy);
+                    }
+                }
+                if (colour != nullptr) {
+                    float gain = 1.0f;
+                    colour->ApplyColorModification(&gain, q[2], q[3], 1, 1, LF_CR_1(INTENSITY),
+                                                   int(sizeof(float)));
+                    grid.gain[std::size_t(j) * std::size_t(columns) + std::size_t(i)] = gain;
+                }
             }
         }
     });
@@ -1019,10 +1016,7 @@ bool apply(const LensCorrection::Data& d, const FloatImage& image)
 {
     const int geometry = d.flags & (LF_MODIFY_TCA | LF_MODIFY_DISTORTION);
     const float aperture = d.aperture > 0 ? d.aperture : 8.0f;
-    // The geometry's modifier and the resampler's memory come before
-    // anything changes, so that a failed allocation leaves the image as it
-    // was. The scale is the one that keeps every border pixel inside the
-    // image.
+    // The scale is the one that keeps every border pixel inside the image.
     float scale = 1.0f;
     if (geometry != 0) {
         lfModifier unscaled(d.lens, d.crop, image.width, image.height);
@@ -1038,32 +1032,71 @@ bool apply(const LensCorrection::Data& d, const FloatImage& image)
         geometry != 0 && (mod.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, scale,
                                          d.lens->Type, geometry | LF_MODIFY_SCALE, false) &
                           geometry) != 0;
-    const SourceRowMap map = [&](int row, int x0, int count, float* xy) {
-        if (!mod.ApplySubpixelGeometryDistortion(float(x0), float(row), count, 1, xy)) {
-            for (int i = 0; i < count; ++i) {
-                for (int c = 0; c < 3; ++c) {
-                    xy[6 * i + 2 * c] = float(x0 + i);
-                    xy[6 * i + 2 * c + 1] = float(row);
-                }
-            }
-        }
-    };
+    lfModifier colour(d.lens, d.crop, image.width, image.height);
+    const bool withVignetting =
+        (d.flags & LF_MODIFY_VIGNETTING) &&
+        (colour.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f, d.lens->Type,
+                           LF_MODIFY_VIGNETTING, false) &
+         LF_MODIFY_VIGNETTING);
+    // Without the profile's own, lateral chromatic aberration is measured
+    // on the image as the lens drew it.
+    const LateralCa ca = (d.flags & LF_MODIFY_TCA) ? LateralCa{} : estimateLateralCa(image);
+    if (!withGeometry && !withVignetting && ca.red == 1.0f && ca.blue == 1.0f) {
+        return true;
+    }
+    // Distortion, chromatic aberration and vignetting in one resampling
+    // pass; its memory is taken before anything changes, so that a failed
+    // allocation leaves the image as it was.
+    SourceGrid grid;
+    grid.step = gridStep(image.width, image.height);
+    fillGrid(withGeometry ? &mod : nullptr, withVignetting ? &colour : nullptr, image.width, image.height, ca,
+             grid);
     Resampler resampler;
-    if (withGeometry && !resampler.prepare(image.width, image.height, map, rowStep(image.height))) {
+    if (!resampler.prepare(image.width, image.height, grid)) {
         return false;
     }
-    if (d.flags & LF_MODIFY_VIGNETTING) {
-        lfModifier colour(d.lens, d.crop, image.width, image.height);
-        if (colour.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f,
-                              d.lens->Type, LF_MODIFY_VIGNETTING, false) &
-            LF_MODIFY_VIGNETTING) {
-            applyVignetting(colour, image);
+    resampler.run(image);
+    return true;
+}
+
+// The largest distance between the grid's interpolated positions and
+// lensfun's own, asked pixel by pixel (lensfun's runs of pixels take a
+// vector path whose positions scatter by some hundredths of a pixel),
+// over every `step`-th pixel of every `step`-th row.
+float gridError(const LensCorrection::Data& d, int width, int height, int step)
+{
+    const int geometry = d.flags & (LF_MODIFY_TCA | LF_MODIFY_DISTORTION);
+    if (geometry == 0) {
+        return 0.0f;
+    }
+    const float aperture = d.aperture > 0 ? d.aperture : 8.0f;
+    lfModifier unscaled(d.lens, d.crop, width, height);
+    unscaled.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f, d.lens->Type, geometry,
+                        false);
+    float scale = unscaled.GetAutoScale(false);
+    if (!(scale > 0.0f) || !std::isfinite(scale)) {
+        scale = 1.0f;
+    }
+    lfModifier mod(d.lens, d.crop, width, height);
+    mod.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, scale, d.lens->Type,
+                   geometry | LF_MODIFY_SCALE, false);
+    SourceGrid grid;
+    grid.step = gridStep(width, height);
+    fillGrid(&mod, nullptr, width, height, LateralCa{}, grid);
+    std::vector<float> interpolated(6 * std::size_t(width));
+    float worst = 0.0f;
+    for (int row = 0; row < height; row += step) {
+        sourceGridRow(grid, width, height, row, interpolated.data());
+        for (int x = row % step; x < width; x += step) {
+            float direct[6];
+            mod.ApplySubpixelGeometryDistortion(float(x), float(row), 1, 1, direct);
+            for (int i = 0; i < 6; i += 2) {
+                const float* q = interpolated.data() + 6 * std::size_t(x) + i;
+                worst = std::max(worst, std::hypot(direct[i] - q[0], direct[i + 1] - q[1]));
+            }
         }
     }
-    if (withGeometry) {
-        resampler.run(image);
-    }
-    return true;
+    return worst;
 }
 
 }  // namespace
@@ -1095,6 +1128,22 @@ bool applyLensCorrection(const LensCorrection& correction, const FloatImage& ima
         return apply(correction.data(), image);
     } catch (...) {
         return false;
+    }
+}
+
+}  // namespace rawkiln
+
+namespace rawkiln {
+
+float lensGridError(const LensCorrection& correction, int width, int height, int step)
+{
+    if (width <= 1 || height <= 1 || step < 1) {
+        return 0.0f;
+    }
+    try {
+        return gridError(correction.data(), width, height, step);
+    } catch (...) {
+        return -1.0f;
     }
 }
 

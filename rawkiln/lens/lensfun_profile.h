@@ -12,14 +12,18 @@
 // something (distortion, lateral chromatic aberration, vignetting) at the
 // query's focal length; vignetting also needs the aperture.
 //
-// applyLensCorrection() corrects an RGBA float image in place: vignetting
-// first (a gain, in float, no clipping), then distortion and lateral
-// chromatic aberration together in one bicubic resampling, scaled so that
-// no empty border appears. The models are radial about the image centre,
-// so the image may be oriented for display already (a profile's centre
-// shift, rare, would then be mirrored with a flipped picture). Temporary
-// memory is one copy of the image; the result does not depend on the
-// number of threads. No exception leaves these functions.
+// applyLensCorrection() corrects an RGBA float image in place: distortion,
+// lateral chromatic aberration and vignetting in one resampling pass
+// (lens/resample.h), scaled so that no empty border appears. lensfun's
+// positions and vignetting gains are taken on a coarse grid and
+// interpolated (within 0.01 pixel of lensfun's own positions). When the
+// profile has no TCA, the red and blue scales are measured on the image
+// (lens/ca_estimate.h) and corrected in the same pass. The models are
+// radial about the image centre, so the image may be oriented for display
+// already (a profile's centre shift, rare, would then be mirrored with a
+// flipped picture). Temporary memory is the resampler's ring of rows; the
+// result does not depend on the number of threads. No exception leaves
+// these functions.
 //
 // Example:
 //   LensQuery q{"Canon", "EOS 5D Mark II", "", "EF24-105mm f/4L IS USM", 24.0f, 8.0f, 0.0f};
@@ -78,5 +82,11 @@ LensCorrectionInfo lensCorrectionInfo(const LensCorrection& correction);
 // Corrects the image in place. False (image unchanged) when the correction
 // cannot be built for this size or memory runs out.
 bool applyLensCorrection(const LensCorrection& correction, const FloatImage& image);
+
+// How far (pixels) the positions applyLensCorrection() interpolates from
+// its coarse grid lie from lensfun's own (asked pixel by pixel), at most,
+// over every `step`-th pixel of every `step`-th row of a width x height
+// image; 0 without distortion or TCA.
+float lensGridError(const LensCorrection& correction, int width, int height, int step);
 
 }  // namespace rawkiln

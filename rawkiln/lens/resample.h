@@ -6,10 +6,14 @@
 // 6 floats for each of the pixels x0..x0+count-1: x, y of red, then green,
 // then blue), in pixel coordinates whose integers are pixel centres. It is
 // called from several threads at once and must not change shared state.
+// A smooth map (a lens's) may come instead as a SourceGrid of positions
+// every few pixels, interpolated bilinearly, with a gain a node that
+// multiplies the result (vignetting folded into the same pass).
 //
 // Samples take 8 x 8 taps: a sinc under a Lanczos window of 4.25 pixels,
 // its weights tabled for 1/1024-pixel phases (whole pixels are copied
-// exactly), so detail keeps at least 99 % of its contrast up to 0.35 cycles
+// exactly), the eight rows' products of a column summed pairwise and the
+// columns likewise, so detail keeps at least 99 % of its contrast up to 0.35 cycles
 // a pixel at every phase, where bicubic keeps 63 % half-way between pixels.
 // Against ringing, a result beyond the range of the nearest 2 x 2 samples
 // is held to that range unless, along one axis, the samples around rise
@@ -30,6 +34,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/float_image.h"
 
@@ -44,17 +49,35 @@ using SourceRowMap = std::function<void(int row, int x0, int count, float* xy)>;
 // prepare() measures the map and takes the memory, changing no image;
 // false when the memory cannot be had. run() then resamples an image of
 // that size in place (the map must still be there).
+// Positions for a map that is smooth over the image (a lens's): given at
+// the nodes of a grid every `step` pixels across and down (the last node
+// of a row or column at the image's last pixel, so sourceGridNodes() a
+// side), row by row, 6 floats a node as a SourceRowMap gives them, and
+// optionally a gain a node that multiplies the resampled R, G and B (a
+// vignetting correction at the pixel's source). Positions and gains in
+// between are interpolated bilinearly.
+struct SourceGrid {
+    int step = 16;
+    std::vector<float> xy;
+    std::vector<float> gain;  // empty: no gain
+};
+int sourceGridNodes(int size, int step);
+// The interpolated positions of a whole row (6 * width floats).
+void sourceGridRow(const SourceGrid& grid, int width, int height, int row, float* xy);
+
 class Resampler {
 public:
+    struct Parts;
     Resampler();
     ~Resampler();
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
     bool prepare(int width, int height, const SourceRowMap& map, int rowStep = 1);
+    // The same from a grid, which must stay there until run() returns.
+    bool prepare(int width, int height, const SourceGrid& grid);
     void run(const FloatImage& image);
 
 private:
-    struct Parts;
     std::unique_ptr<Parts> parts_;
 };
 

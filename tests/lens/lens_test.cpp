@@ -755,6 +755,29 @@ namespace {
 // The resampler's eight-tap interpolation and its hold against ringing,
 // written out plainly over a whole plane, in the resampler's order of
 // operations.
+// The positions lens correction interpolates from its coarse grid stay
+// within 0.01 pixel of lensfun's own, on every fifth pixel of every fifth row, at
+// the zoom's ends (distortion and TCA) and on a compact's 8 MP frame.
+TEST(RawkilnLensfun, GridPositionsStayWithinAHundredthOfAPixel)
+{
+    struct Case {
+        float focal;
+        int width, height;
+    };
+    for (const Case& c : {Case{24.0f, 3464, 2309}, Case{120.0f, 3464, 2309}, Case{24.0f, 600, 400},
+                          Case{24.0f, 6000, 4000}}) {
+        LensQuery q = nikonQuery();
+        q.focalLength = c.focal;
+        auto lens = findLensCorrection(q);
+        ASSERT_NE(lens, nullptr);
+        const float error = lensGridError(*lens, c.width, c.height, 5);
+        std::cout << "[ lensfun ] grid error at " << c.focal << " mm, " << c.width << " x " << c.height << ": "
+                  << error << " px\n";
+        EXPECT_GE(error, 0.0f);
+        EXPECT_LT(error, 0.01f) << c.focal << " mm, " << c.width << " x " << c.height;
+    }
+}
+
 float eightTapReference(const std::vector<float>& plane, int w, int h, float x, float y)
 {
     const ResampleTaps tx = resampleTaps(x, w), ty = resampleTaps(y, h);
@@ -769,12 +792,14 @@ float eightTapReference(const std::vector<float>& plane, int w, int h, float x, 
         return ((v[0] * wx[0] + v[1] * wx[1]) + (v[2] * wx[2] + v[3] * wx[3])) +
                ((v[4] * wx[4] + v[5] * wx[5]) + (v[6] * wx[6] + v[7] * wx[7]));
     };
+    // Down each column, the rows' products summed pairwise in the same
+    // order as across.
+    const float* wy = ty.weight;
     float along[8];
     for (int kx = 0; kx < 8; ++kx) {
-        along[kx] = r[0][kx] * ty.weight[0];
-        for (int ky = 1; ky < 8; ++ky) {
-            along[kx] += r[ky][kx] * ty.weight[ky];
-        }
+        const float c[8] = {r[0][kx], r[1][kx], r[2][kx], r[3][kx], r[4][kx], r[5][kx], r[6][kx], r[7][kx]};
+        along[kx] = ((c[0] * wy[0] + c[1] * wy[1]) + (c[2] * wy[2] + c[3] * wy[3])) +
+                    ((c[4] * wy[4] + c[5] * wy[5]) + (c[6] * wy[6] + c[7] * wy[7]));
     }
     float v = dot(along);
     const float lo = std::min({r[3][3], r[3][4], r[4][3], r[4][4]});

@@ -1,0 +1,269 @@
+// Lateral chromatic aberration from the image (see ca_estimate.h): edge
+// samples across the radius, a shift of red and blue against green at
+// each, and a robust fit of the radial scale to the shifts.
+#include "lens/ca_estimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "base/parallel_rows.h"
+
+namespace rawkiln {
+
+namespace {
+
+// Candidate pixels are taken on a grid of about this many pixels.
+constexpr double kCandidates = 250000.0;
+// A profile along the radius: samples every half pixel, this many either
+// side of the edge's pixel.
+constexpr int kHalfSamples = 12;
+constexpr float kSampleStep = 0.5f;
+// Edges nearer the centre than this fraction of the corner's radius say
+// little about a scale and are not used.
+constexpr double kInnerRadius = 0.25;
+// Profiles with a value above this (in any channel) may be clipped.
+constexpr float kClipLevel = 0.95f;
+// Fewest edges a scale is fitted on, and the largest scale's offset from 1
+// taken for a lens's (beyond it the fit has found something else).
+constexpr std::size_t kFewestEdges = 64;
+constexpr double kLargestOffset = 0.004;
+// A scale that would move no pixel by more than this is no correction.
+constexpr double kSmallestShift = 0.05;
+
+struct Plane {
+    const float* rgba;
+    int width, height, channel;
+
+    float at(int x, int y) const { return rgba[4 * (std::size_t(y) * std::size_t(width) + std::size_t(x)) + std::size_t(channel)]; }
+
+    // Bilinear, positions clamped to the image.
+    float bilinear(float x, float y) const
+    {
+        // (NaN to the first pixel, so the conversions below are defined.)
+        x = x > 0.0f ? std::min(x, float(width - 1)) : 0.0f;
+        y = y > 0.0f ? std::min(y, float(height - 1)) : 0.0f;
+        const int x0 = std::min(int(x), width - 2), y0 = std::min(int(y), height - 2);
+        const float fx = x - float(x0), fy = y - float(y0);
+        const float top = at(x0, y0) + fx * (at(x0 + 1, y0) - at(x0, y0));
+        const float bottom = at(x0, y0 + 1) + fx * (at(x0 + 1, y0 + 1) - at(x0, y0 + 1));
+        return top + fy * (bottom - top);
+    }
+};
+
+// One edge: its radius and the shift of red and blue along the radius
+// (outwards positive); NaN where the channel's fit was refused.
+struct EdgeShift {
+    float radius;
+    float shift[2];
+};
+
+struct Geometry {
+    float cx, cy, cornerRadius;
+    int step;
+};
+
+// Whether the green gradient at (x, y) is an edge across the radius: strong
+// against the local level and mostly along the radius.
+bool radialEdge(const Plane& g, int x, int y, float ux, float uy)
+{
+    const float gx = g.at(x + 1, y) - g.at(x - 1, y);
+    const float gy = g.at(x, y + 1) - g.at(x, y - 1);
+    const float radial = gx * ux + gy * uy;
+    const float across = gy * ux - gx * uy;
+    const float level = g.at(x, y) + 0.02f;
+    return std::fabs(radial) > 0.1f * level && std::fabs(radial) > 2.0f * std::fabs(across);
+}
+
+// The shift d of `c` against `green` along a profile across one edge
+// (samples at t = -kHalfSamples..kHalfSamples half-pixels), for
+// c(t) = a + b * green(t - d): a and b from the flat ends of the profile,
+// d from the area between c and a + b * green, over the edge's height.
+// The area is kept by any linear interpolation of the samples, as the
+// demosaic's of red and blue between their sites. NaN when the profile is
+// not one clean edge in both channels.
+float profileShift(const float* green, const float* c)
+{
+    constexpr int n = 2 * kHalfSamples + 1;
+    const float g0 = (green[0] + green[1] + green[2]) / 3.0f;
+    const float g1 = (green[n - 1] + green[n - 2] + green[n - 3]) / 3.0f;
+    const float c0 = (c[0] + c[1] + c[2]) / 3.0f;
+    const float c1 = (c[n - 1] + c[n - 2] + c[n - 3]) / 3.0f;
+    const float rise = g1 - g0;
+    if (!(std::fabs(rise) > 0.1f * (std::fabs(g0) + std::fabs(g1)) + 0.01f)) {
+        return NAN;
+    }
+    // Both ends flat.
+    for (int k = 0; k < 3; ++k) {
+        if (std::fabs(green[k] - g0) > 0.05f * std::fabs(rise) || std::fabs(green[n - 1 - k] - g1) > 0.05f * std::fabs(rise) ||
+            std::fabs(c[k] - c0) > 0.1f * std::fabs(rise) || std::fabs(c[n - 1 - k] - c1) > 0.1f * std::fabs(rise)) {
+            return NAN;
+        }
+    }
+    // Nearly neutral edges only: colour edges break the demosaic's
+    // assumption of smooth colour differences, and their red and blue
+    // are shifted by it.
+    const double b = double(c1 - c0) / double(rise);
+    if (!(b > 0.8 && b < 1.25) || std::fabs(c0 - g0) > 0.15f * std::fabs(rise) ||
+        std::fabs(c1 - g1) > 0.15f * std::fabs(rise)) {
+        return NAN;
+    }
+    double area = 0;
+    for (int k = 0; k < n; ++k) {
+        area += double(c[k] - c0) - b * double(green[k] - g0);
+    }
+    const double d = -area * kSampleStep / (b * double(rise));
+    return std::fabs(d) < 2.0 ? float(d) : NAN;
+}
+
+// The edges of rows begin..end of the candidate grid, red and blue
+// sampled at centre + scale * (p - centre).
+void edgesOfRows(const FloatImage& image, const Geometry& geo, const float scale[2], int begin, int end,
+                 std::vector<EdgeShift>& out)
+{
+    const Plane g{image.rgba, image.width, image.height, 1};
+    const Plane rb[2] = {{image.rgba, image.width, image.height, 0}, {image.rgba, image.width, image.height, 2}};
+    const int margin = kHalfSamples + 4;
+    for (int j = begin; j < end; ++j) {
+        const int y = margin + j * geo.step;
+        for (int x = margin; x < image.width - margin; x += geo.step) {
+            const float dx = float(x) - geo.cx, dy = float(y) - geo.cy;
+            const float r = std::sqrt(dx * dx + dy * dy);
+            if (r < float(kInnerRadius) * geo.cornerRadius) {
+                continue;
+            }
+            const float ux = dx / r, uy = dy / r;
+            if (!radialEdge(g, x, y, ux, uy)) {
+                continue;
+            }
+            float green[2 * kHalfSamples + 1], c[2][2 * kHalfSamples + 1];
+            bool clipped = false;
+            for (int k = 0; k <= 2 * kHalfSamples; ++k) {
+                const float t = kSampleStep * float(k - kHalfSamples);
+                const float px = float(x) + t * ux, py = float(y) + t * uy;
+                green[k] = g.bilinear(px, py);
+                for (int ch = 0; ch < 2; ++ch) {
+                    c[ch][k] = rb[ch].bilinear(geo.cx + scale[ch] * (px - geo.cx), geo.cy + scale[ch] * (py - geo.cy));
+                    clipped = clipped || c[ch][k] > kClipLevel;
+                }
+                clipped = clipped || green[k] > kClipLevel;
+            }
+            if (clipped) {
+                continue;
+            }
+            EdgeShift e;
+            e.radius = r;
+            e.shift[0] = profileShift(green, c[0]);
+            e.shift[1] = profileShift(green, c[1]);
+            if (e.shift[0] == e.shift[0] || e.shift[1] == e.shift[1]) {
+                out.push_back(e);
+            }
+        }
+    }
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) {
+        return 0.0;
+    }
+    const std::size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(mid), v.end());
+    return v[mid];
+}
+
+// The offset s of the scale from 1 (shift = s * radius) that fits the
+// edges' shifts of one channel: least squares, then again on the edges
+// within three robust deviations of the fit, three times. NaN when too
+// few edges.
+double fitOffset(const std::vector<EdgeShift>& edges, int channel)
+{
+    std::vector<double> r, d;
+    for (const EdgeShift& e : edges) {
+        if (e.shift[channel] == e.shift[channel]) {
+            r.push_back(e.radius);
+            d.push_back(e.shift[channel]);
+        }
+    }
+    if (r.size() < kFewestEdges) {
+        return NAN;
+    }
+    // Start from the median of the shifts' own scales.
+    std::vector<double> ratios(r.size());
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        ratios[i] = d[i] / r[i];
+    }
+    double s = median(ratios);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<double> residual(r.size());
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            residual[i] = std::fabs(d[i] - s * r[i]);
+        }
+        const double limit = 3.0 * 1.4826 * median(residual) + 1e-6;
+        double rd = 0, rr = 0;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            if (residual[i] <= limit) {
+                rd += r[i] * d[i];
+                rr += r[i] * r[i];
+                ++kept;
+            }
+        }
+        if (kept < kFewestEdges || !(rr > 0)) {
+            return NAN;
+        }
+        s = rd / rr;
+    }
+    return s;
+}
+
+}  // namespace
+
+LateralCa estimateLateralCa(const FloatImage& image)
+{
+    LateralCa ca;
+    if (image.rgba == nullptr || image.width < 64 || image.height < 64) {
+        return ca;
+    }
+    Geometry geo;
+    geo.cx = 0.5f * float(image.width - 1);
+    geo.cy = 0.5f * float(image.height - 1);
+    geo.cornerRadius = std::hypot(geo.cx, geo.cy);
+    geo.step = std::max(2, int(std::lround(std::sqrt(double(image.width) * image.height / kCandidates))));
+    const int margin = kHalfSamples + 4;
+    const int rows = (image.height - 2 * margin + geo.step - 1) / geo.step;
+    double scale[2] = {1.0, 1.0};
+    bool found[2] = {false, false};
+    for (int pass = 0; pass < 2; ++pass) {
+        const float sampled[2] = {float(scale[0]), float(scale[1])};
+        // Each candidate row's edges on its own, joined in row order, so
+        // the fit sees the same list whatever the threads.
+        std::vector<std::vector<EdgeShift>> byRow(std::size_t(std::max(rows, 0)));
+        parallelRows(rows, [&](int begin, int end) {
+            for (int j = begin; j < end; ++j) {
+                edgesOfRows(image, geo, sampled, j, j + 1, byRow[std::size_t(j)]);
+            }
+        });
+        std::vector<EdgeShift> edges;
+        for (const std::vector<EdgeShift>& row : byRow) {
+            edges.insert(edges.end(), row.begin(), row.end());
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            const double s = fitOffset(edges, ch);
+            found[ch] = s == s;
+            if (found[ch]) {
+                scale[ch] += s;
+            }
+        }
+    }
+    const double smallest = kSmallestShift / double(geo.cornerRadius);
+    for (int ch = 0; ch < 2; ++ch) {
+        const double offset = scale[ch] - 1.0;
+        const bool plausible = found[ch] && std::fabs(offset) >= smallest && std::fabs(offset) <= kLargestOffset;
+        (ch == 0 ? ca.red : ca.blue) = plausible ? float(scale[ch]) : 1.0f;
+    }
+    return ca;
+}
+
+}  // namespace rawkiln
