@@ -146,10 +146,23 @@ struct BitReader {
     int vbits = 0;
     bool reset = false;
     bool failed = false;
+    // Reads once the data's end (a marker) is reached: the bits already
+    // held serve the last few samples of a real stream, never more than
+    // this many reads.
+    static constexpr int kMostAfterEnd = 64;
+    int afterEnd = 0;
 
     unsigned get(int nbits, const std::uint16_t* huff)
     {
         if (nbits == 0 || vbits < 0) {
+            return 0;
+        }
+        if (reset && ++afterEnd > kMostAfterEnd) {
+            failed = true;  // reading on past the data's end: no real stream does
+            return 0;
+        }
+        if (!reset && vbits < nbits && pos >= size) {
+            failed = true;  // the file ends inside the stream
             return 0;
         }
         while (!reset && vbits < nbits && pos < size) {
@@ -167,6 +180,9 @@ struct BitReader {
         }
         unsigned c = vbits == 0 ? 0 : bitbuf << (32 - vbits) >> (32 - nbits);
         if (huff != nullptr) {
+            if ((huff[c] >> 8) == 0) {
+                failed = true;  // a bit pattern that is no code of the table
+            }
             vbits -= huff[c] >> 8;
             c = huff[c] & 0xff;
         } else {
@@ -261,6 +277,9 @@ bool decodeLosslessJpeg(const std::uint8_t* data, std::size_t size, bool sixteen
                 if ((v >> bits) != 0) {
                     in.failed = true;
                 }
+            }
+            if (in.failed) {
+                return false;
             }
         }
         if (in.failed) {

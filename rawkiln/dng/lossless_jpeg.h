@@ -11,7 +11,8 @@
 // handling of 16-bit differences. Every stream it cannot reproduce exactly
 // -- restart intervals, subsampled components, the lossy DCT variant, a
 // marker segment that runs past its end, a sample that overflows its bit
-// depth, data that ends early -- is refused (false), and the caller then
+// depth, a bit pattern that is no code, data that end early or that are
+// read on long past their end marker -- is refused (false), and the caller then
 // lets LibRaw decode the file itself, so the result is the same bytes in
 // every case.
 //

@@ -14,6 +14,7 @@
 #include <libraw/libraw.h>
 #include <unistd.h>
 
+#include "dng/lossless_jpeg.h"
 #include "engine/libraw/parallel_unpack.h"
 #include "testkit/synthetic_dng.h"
 
@@ -159,6 +160,46 @@ TEST_F(ParallelUnpack, FilesCutShortGiveWhatLibRawGives)
         EXPECT_EQ(mine.dataErrors > 0, theirs.dataErrors > 0) << keep;
         EXPECT_TRUE(mine.raw == theirs.raw) << keep;
     }
+}
+
+// Streams whose header promises far more samples than their data hold
+// (found by fuzzing: a few dozen bytes claiming 65535 x 65535 samples read
+// on as zero-length codes for seconds): refused at once, so the file goes to
+// LibRaw's loader, which gives the same result without our decoder's time.
+TEST(LosslessJpegDecoder, StreamsThatRunOutOrHoldNoCodesAreRefusedAtOnce)
+{
+    std::vector<std::uint16_t> mosaic(64 * 64, 1000);
+    const std::vector<std::uint8_t> tile = synth::encodeLosslessJpegTile(mosaic.data(), 64, 64, 0, 0, 64, 64);
+    // The frame header's height and width (SOF3: after the marker, length
+    // and precision) raised to 65535.
+    auto huge = tile;
+    std::size_t sof = 0;
+    while (sof + 1 < huge.size() && !(huge[sof] == 0xff && huge[sof + 1] == 0xc3)) {
+        ++sof;
+    }
+    ASSERT_LT(sof + 9, huge.size());
+    for (std::size_t i = sof + 5; i < sof + 9; ++i) {
+        huge[i] = 0xff;
+    }
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"frame larger than the data, end marker reached", huge},
+        {"frame larger than the data, file ends", std::vector<std::uint8_t>(huge.begin(), huge.end() - 2)},
+        {"cut inside the data", std::vector<std::uint8_t>(tile.begin(), tile.begin() + std::ptrdiff_t(tile.size() / 2))},
+    };
+    for (const auto& c : cases) {
+        int rows = 0;
+        EXPECT_FALSE(rawkiln::decodeLosslessJpeg(c.bytes.data(), c.bytes.size(), true,
+                                                 [&](int, const std::uint16_t*) { ++rows; }))
+            << c.name;
+        EXPECT_LE(rows, 64) << c.name;  // refused within the rows the data hold
+    }
+    int rows = 0;
+    EXPECT_TRUE(rawkiln::decodeLosslessJpeg(tile.data(), tile.size(), true,
+                                            [&](int, const std::uint16_t*) { ++rows; }));
+    EXPECT_EQ(rows, 64);
 }
 
 TEST_F(ParallelUnpack, UncompressedFilesAreLeftToLibRaw)
