@@ -25,20 +25,27 @@ namespace rawkiln {
 // Buffers smaller than this gain little from huge pages.
 inline constexpr std::size_t kHugePageAdviceMinimum = std::size_t(4) << 20;
 
-// Advises the whole 2 MB-aligned pages inside [p, p + bytes); call it before
-// the buffer is first written. Failure is harmless and ignored.
-inline void adviseHugePages(void* p, std::size_t bytes)
+// madvise(advice) on the whole `page`-aligned pages inside [p, p + bytes),
+// for buffers of at least kHugePageAdviceMinimum bytes. Failure is harmless
+// and ignored.
+inline void adviseWholePages(void* p, std::size_t bytes, std::uintptr_t page, int advice)
 {
-#if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
     if (p == nullptr || bytes < kHugePageAdviceMinimum) {
         return;
     }
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
     if (begin < end) {
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        madvise(reinterpret_cast<void*>(begin), end - begin, advice);
     }
+}
+
+// Advises the whole 2 MB-aligned pages inside [p, p + bytes); call it before
+// the buffer is first written.
+inline void adviseHugePages(void* p, std::size_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    adviseWholePages(p, bytes, std::uintptr_t(2) << 20, MADV_HUGEPAGE);
 #else
     (void)p;
     (void)bytes;
@@ -81,14 +88,8 @@ inline void prefaultPages(void* p, std::size_t bytes)
 {
 #if defined(__linux__)
     constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, not in every libc's headers
-    constexpr std::uintptr_t kPage = 4096;
-    if (p == nullptr || bytes < kHugePageAdviceMinimum || !hugePagesUnavailable()) {
-        return;
-    }
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
-    if (begin < end) {
-        madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
+    if (bytes >= kHugePageAdviceMinimum && hugePagesUnavailable()) {
+        adviseWholePages(p, bytes, 4096, kPopulateWrite);
     }
 #else
     (void)p;

@@ -28,15 +28,12 @@
 #include <immintrin.h>
 #endif
 #include <dirent.h>
-#include <fcntl.h>
 #include <lensfun.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "lens/ca_estimate.h"
 #include "lens/lensfun_calibration.h"
 #include "lens/resample.h"
+#include "base/mapped_file.h"
 #include "base/parallel_rows.h"
 
 #ifndef RAWKILN_LENSFUN_DB_DIR
@@ -66,7 +63,7 @@ namespace {
 constexpr float kFocusDistance = 1000.0f;
 constexpr int kCorrections = LF_MODIFY_TCA | LF_MODIFY_VIGNETTING | LF_MODIFY_DISTORTION;
 // The largest database file read (the biggest lensfun ships is under 1 MB).
-constexpr off_t kLargestDatabaseFile = off_t(64) << 20;
+constexpr std::size_t kLargestDatabaseFile = std::size_t(64) << 20;
 
 // Words of maker names that say nothing about the maker.
 const std::set<std::string>& genericWords()
@@ -98,49 +95,6 @@ std::vector<std::string> words(const std::string& text)
     flush();
     return out;
 }
-
-// A database file mapped read-only: the text is searched in place, with no
-// copy of it made.
-class MappedFile {
-public:
-    MappedFile() = default;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_)
-    {
-        other.data_ = nullptr;
-        other.size_ = 0;
-    }
-    ~MappedFile()
-    {
-        if (data_ != nullptr) {
-            ::munmap(data_, size_);
-        }
-    }
-    bool open(const std::string& path)
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-            st.st_size <= kLargestDatabaseFile) {
-            void* at = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (at != MAP_FAILED) {
-                data_ = at;
-                size_ = std::size_t(st.st_size);
-            }
-        }
-        ::close(fd);
-        return data_ != nullptr;
-    }
-    std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
-
-private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 std::mutex& cacheMutex()
 {
@@ -270,7 +224,7 @@ std::shared_ptr<const lfDatabase> databaseForBuiltInLens(const std::set<std::str
     std::sort(paths.begin(), paths.end());
     for (const std::string& path : paths) {
         MappedFile file;
-        if (!file.open(path)) {
+        if (!file.open(path, kLargestDatabaseFile, true)) {
             continue;
         }
         const std::string_view text = file.text();
@@ -641,7 +595,7 @@ std::shared_ptr<const LensLookup> lensLookupFor(const std::set<std::string>& mak
     std::vector<MappedFile> files;
     for (const std::string& path : databaseFilesNaming(makers, false)) {
         MappedFile file;
-        if (file.open(path)) {
+        if (file.open(path, kLargestDatabaseFile, true)) {
             files.push_back(std::move(file));
         }
     }

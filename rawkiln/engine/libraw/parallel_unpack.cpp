@@ -8,54 +8,15 @@
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/huge_pages.h"
+#include "base/mapped_file.h"
 #include "base/parallel_rows.h"
 #include "dng/lossless_jpeg.h"
 
 namespace rawkiln {
 
 namespace {
-
-// The file LibRaw opened, mapped read-only for the tile decoders.
-class MappedInput {
-public:
-    explicit MappedInput(const std::string& path)
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* at = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (at != MAP_FAILED) {
-                data_ = static_cast<const std::uint8_t*>(at);
-                size_ = std::size_t(st.st_size);
-            }
-        }
-        ::close(fd);
-    }
-    ~MappedInput()
-    {
-        if (data_ != nullptr) {
-            ::munmap(const_cast<std::uint8_t*>(data_), size_);
-        }
-    }
-    MappedInput(const MappedInput&) = delete;
-    MappedInput& operator=(const MappedInput&) = delete;
-
-    const std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-private:
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 std::uint32_t read4(const std::uint8_t* p, bool bigEndian)
 {
@@ -111,8 +72,9 @@ bool ParallelLibRaw::decodeTiles()
         imgdata.sizes.raw_pitch != rawWidth * 2 || u.data_offset < 0) {
         return false;
     }
-    const MappedInput file(path_);
-    if (file.data() == nullptr) {
+    // The file LibRaw opened, mapped for the tile decoders.
+    MappedFile file;
+    if (!file.open(path_, SIZE_MAX, false)) {
         return false;
     }
     const std::size_t across = (rawWidth + tileWidth - 1) / tileWidth;
