@@ -316,12 +316,12 @@ bool developWithLibRaw(Processor& p, float* rgba, std::size_t rowBytes, int outW
     return true;
 }
 
-// Runs LibRaw's part of the pipeline and the demosaic into `rgba`, and
-// measures the file's noise into `noise`: on the Bayer mosaic before it is
-// demosaiced, else on the image LibRaw developed. Writes nothing unless
-// every step succeeded.
+// Runs LibRaw's part of the pipeline and the demosaic into `rgba`, and,
+// when `measureNoise`, measures the file's noise into `noise`: on the Bayer
+// mosaic before it is demosaiced, else on the image LibRaw developed.
+// Writes nothing unless every step succeeded.
 bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes, int outWidth,
-                      int outHeight, DevelopedNoise& noise)
+                      int outHeight, bool measureNoise, DevelopedNoise& noise)
 {
     Processor p;
     if (!makeProcessor(p)) {
@@ -370,13 +370,17 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
                 demosaicOutputHeight(mosaic, flip) != outHeight) {
                 return false;
             }
-            noise = developedNoise(estimateMosaicNoise(mosaic), matrix);
+            if (measureNoise) {
+                noise = developedNoise(estimateMosaicNoise(mosaic), matrix);
+            }
             return demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes);
         }
         if (!developWithLibRaw(p, rgba, rowBytes, outWidth, outHeight)) {
             return false;
         }
-        noise = estimateDevelopedNoise(FloatImage{rgba, outWidth, outHeight});
+        if (measureNoise) {
+            noise = estimateDevelopedNoise(FloatImage{rgba, outWidth, outHeight});
+        }
         return true;
     } catch (...) {
         return false;
@@ -394,13 +398,18 @@ void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
         bounds.height != id.outputHeight || rowBytes != std::size_t(id.outputWidth) * 16) {
         return;
     }
-    const Pipeline* pipeline = pipelineFor(image.settings().decoderVersion);
+    const DevelopSettings& s = image.settings();
+    const Pipeline* pipeline = pipelineFor(s.decoderVersion);
+    // Only the noise stages and detail read the noise; at amount 0 they do
+    // nothing, and the measurement is left out.
+    const bool measureNoise = s[Adjustment::LuminanceNoiseReduction] > 0.0f ||
+                              s[Adjustment::ColorNoiseReduction] > 0.0f || s[Adjustment::Detail] > 0.0f;
     DevelopedNoise noise;
     if (pipeline == nullptr ||
-        !developCameraRgb(id, rgba, rowBytes, id.outputWidth, id.outputHeight, noise)) {
+        !developCameraRgb(id, rgba, rowBytes, id.outputWidth, id.outputHeight, measureNoise, noise)) {
         return;
     }
-    runPipeline(*pipeline, image.settings(), noise, id.lens,
+    runPipeline(*pipeline, s, noise, id.lens,
                 FloatImage{rgba, id.outputWidth, id.outputHeight});
 }
 
