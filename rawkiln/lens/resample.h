@@ -74,7 +74,12 @@ public:
     Resampler& operator=(const Resampler&) = delete;
     bool prepare(int width, int height, const SourceRowMap& map, int rowStep = 1);
     // The same from a grid, which must stay there until run() returns.
-    bool prepare(int width, int height, const SourceGrid& grid);
+    // A grid near the identity (a lens's) is resampled in two passes,
+    // along the rows and then down the columns, unless `twoPass` is false
+    // (the 8 x 8 taps, to compare).
+    bool prepare(int width, int height, const SourceGrid& grid, bool twoPass = true);
+    // Whether the prepared grid is resampled in two passes.
+    bool twoPass() const;
     void run(const FloatImage& image);
 
 private:
