@@ -561,9 +561,43 @@ inline float heldAlong(float v, const float* v4)
     return crestAlong(v4, above) ? v : (above ? hi : lo);
 }
 
+// The sums of eight vectors' lanes, each in the order dot8() adds them:
+// ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)), sum k in lane k.
+__attribute__((always_inline)) inline void sums8(const Float8 (&p)[8], Float8& sum)
+{
+    Float8 pairs[4], quads[2];
+    for (int k = 0; k < 4; ++k) {
+        pairs[k] = __builtin_shufflevector(p[2 * k], p[2 * k + 1], 0, 2, 8, 10, 4, 6, 12, 14) +
+                   __builtin_shufflevector(p[2 * k], p[2 * k + 1], 1, 3, 9, 11, 5, 7, 13, 15);
+    }
+    // pairs[k]: (0 + 1), (2 + 3) of vector 2k, then of 2k + 1, then their
+    // (4 + 5), (6 + 7).
+    for (int k = 0; k < 2; ++k) {
+        quads[k] = __builtin_shufflevector(pairs[2 * k], pairs[2 * k + 1], 0, 2, 8, 10, 4, 6, 12, 14) +
+                   __builtin_shufflevector(pairs[2 * k], pairs[2 * k + 1], 1, 3, 9, 11, 5, 7, 13, 15);
+    }
+    // quads[k]: the low halves' sums of vectors 4k .. 4k + 3, then the high
+    // halves'.
+    sum = __builtin_shufflevector(quads[0], quads[1], 0, 1, 2, 3, 8, 9, 10, 11) +
+          __builtin_shufflevector(quads[0], quads[1], 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// The hold against ringing along one axis for eight results r, n[1] and
+// n[2] each lane's nearest two samples, n[0] and n[3] the next ones out.
+__attribute__((always_inline)) inline void holdEight(const Float8 (&n)[4], Float8& r)
+{
+    const Float8 lo = n[1] < n[2] ? n[1] : n[2];
+    const Float8 hi = n[1] > n[2] ? n[1] : n[2];
+    const Int8 crest = (n[0] < hi) & (n[3] < hi);
+    const Int8 trough = (n[0] > lo) & (n[3] > lo);
+    r = (r > hi) & ~crest ? hi : r;
+    r = (r < lo) & ~trough ? lo : r;
+}
+
 // Pass 1 of `count` output columns of a source row: channel c at the
 // positions xs[c * kRun ...] along src[c] (the row's plane, kEdge pixels
-// of its edge repeated either side), into out[c].
+// of its edge repeated either side), into out[c] (whole vectors: the row
+// has room up to the next multiple of eight).
 void rowPass(const FineTable& table, const float* const src[3], int width, const float* xs, int count,
              float* const out[3])
 {
@@ -572,16 +606,21 @@ void rowPass(const FineTable& table, const float* const src[3], int width, const
         for (int u = 0; u < count; u += 8) {
             LaneTaps t;
             laneTaps(xs + c * kRun + u, high, t);
-            float r[8];
+            Float8 prod[8];
             for (int l = 0; l < 8; ++l) {
                 Float8 w, v;
                 std::memcpy(&w, table.w[t.q[l]], sizeof w);
                 load8(src[c] + t.i[l] - 3, v);
-                float s[8];
-                std::memcpy(s, &v, sizeof s);
-                r[l] = heldAlong(dot8(v, w), s + 2);
+                prod[l] = v * w;
             }
-            std::memcpy(out[c] + u, r, sizeof(float) * std::size_t(std::min(8, count - u)));
+            Float8 r;
+            sums8(prod, r);
+            Float8 n[4];
+            for (int m = 0; m < 4; ++m) {
+                gather8(src[c] + m - 1, t.i, n[m]);
+            }
+            holdEight(n, r);
+            std::memcpy(out[c] + u, &r, sizeof r);
         }
     }
 }
@@ -633,12 +672,7 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
         for (int m = 0; m < 4; ++m) {
             n[m] = lower ? rows[m + 3] : rows[m + 2];
         }
-        const Float8 lo = n[1] < n[2] ? n[1] : n[2];
-        const Float8 hi = n[1] > n[2] ? n[1] : n[2];
-        const Int8 crest = (n[0] < hi) & (n[3] < hi);
-        const Int8 trough = (n[0] > lo) & (n[3] > lo);
-        r = (r > hi) & ~crest ? hi : r;
-        r = (r < lo) & ~trough ? lo : r;
+        holdEight(n, r);
         return;
     }
     for (int l = 0; l < 8; ++l) {
