@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,7 +125,14 @@ int main(int argc, char** argv)
             }
             best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
-        std::printf("  %-20s %8.1f ms  %6.2f ns a pixel\n", way.name, best, best * 1e6 / pixels);
+        // A digest of the result's bytes, to compare builds.
+        std::uint64_t digest = 1469598103934665603ull;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(work.data());
+        for (std::size_t i = 0; i < floats * sizeof(float); ++i) {
+            digest = (digest ^ bytes[i]) * 1099511628211ull;
+        }
+        std::printf("  %-20s %8.1f ms  %6.2f ns a pixel  (result %016llx)\n", way.name, best, best * 1e6 / pixels,
+                    static_cast<unsigned long long>(digest));
         if (k < 2) {
             outputs[k] = std::move(work);
         }
