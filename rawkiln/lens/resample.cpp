@@ -657,21 +657,39 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
         // lower, or end a row higher).
         const Int8 s = t.i - least;
         const Int8 base = (1 - s) * kTapStride + t.q;
-        const int first = least - 3;
-        Float8 rows[9], prod[9];
-        for (int k = 0; k < 9; ++k) {
-            Float8 w;
-            load8(plane + rowStart[first + k], rows[k]);
-            gather8(table.byTap + k * kTapStride, base, w);
-            prod[k] = rows[k] * w;
-        }
-        r = (((prod[0] + prod[1]) + (prod[2] + prod[3])) + ((prod[4] + prod[5]) + (prod[6] + prod[7]))) + prod[8];
-        // The rows i - 1 .. i + 2 of each pixel, for the hold.
         const Int8 lower = s != 0;
-        Float8 n[4];
-        for (int m = 0; m < 4; ++m) {
-            n[m] = lower ? rows[m + 3] : rows[m + 2];
-        }
+        const float* rows = plane;
+        const std::size_t* starts = rowStart + (least - 3);
+        // Row k's products, summed as they come in the order
+        // (((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7))) + 8, and the rows
+        // i - 1 .. i + 2 of each pixel kept for the hold (n[m] is row m + 2
+        // of a pixel whose taps start at the first row, m + 3 of one a row
+        // lower), so that few vectors are live at once.
+        Float8 row, previous, w, n[4], pair, quad;
+        const auto product = [&](int k, Float8& out) {
+            load8(rows + starts[k], row);
+            gather8(table.byTap + k * kTapStride, base, w);
+            out = row * w;
+            if (k >= 3 && k <= 6) {
+                n[k - 3] = lower ? row : previous;
+            }
+            previous = row;
+        };
+        Float8 a, b;
+        product(0, a);
+        product(1, b);
+        pair = a + b;
+        product(2, a);
+        product(3, b);
+        quad = pair + (a + b);
+        product(4, a);
+        product(5, b);
+        pair = a + b;
+        product(6, a);
+        product(7, b);
+        r = quad + (pair + (a + b));
+        product(8, a);
+        r += a;
         holdEight(n, r);
         return;
     }
