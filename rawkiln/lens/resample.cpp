@@ -472,16 +472,14 @@ constexpr int kFinePhases = 4096;
 // eight the grid interpolation may write past it).
 constexpr int kRun = kChunk + 8;
 
-// The weights by phase (8 a phase, for the samples floor(pos) - 3 ..
-// floor(pos) + 4, kFinePhases + 1 phases) and by tap, with a row of zeros
-// before the first tap and after the last: row k + 1 holds tap k's weight
-// at every phase, so that one tap's weights for eight pixels are one
-// gather, and a pixel whose taps start a row lower takes the zeros for the
-// row above them.
-constexpr int kTapStride = kFinePhases + 1;
+// The weights a phase (kFinePhases + 1 phases), one cache line each: a
+// zero, the eight weights for the samples floor(pos) - 3 .. floor(pos) + 4,
+// and zeros. Eight pixels' weights for one tap are one gather, each pixel's
+// from its own line, and a pixel whose taps start a row lower than the
+// others' takes the zero before its first.
+constexpr int kTapRow = 16;
 struct FineTable {
-    alignas(32) float w[kFinePhases + 1][8];
-    alignas(32) float byTap[10 * kTapStride];
+    alignas(64) float w[kFinePhases + 1][kTapRow];
 };
 
 FineTable makeFineTable()
@@ -496,17 +494,13 @@ FineTable makeFineTable()
             sum += w[k];
         }
         for (int k = 0; k < 8; ++k) {
-            t.w[q][k] = float(w[k] / sum);
+            t.w[q][k + 1] = float(w[k] / sum);
         }
     }
+    // Whole pixels are copied exactly.
     for (int k = 0; k < 8; ++k) {
-        t.w[0][k] = k == 3 ? 1.0f : 0.0f;
-        t.w[kFinePhases][k] = k == 4 ? 1.0f : 0.0f;
-    }
-    for (int k = 0; k < 8; ++k) {
-        for (int q = 0; q <= kFinePhases; ++q) {
-            t.byTap[(k + 1) * kTapStride + q] = t.w[q][k];
-        }
+        t.w[0][k + 1] = k == 3 ? 1.0f : 0.0f;
+        t.w[kFinePhases][k + 1] = k == 4 ? 1.0f : 0.0f;
     }
     return t;
 }
@@ -609,7 +603,7 @@ void rowPass(const FineTable& table, const float* const src[3], int width, const
             Float8 prod[8];
             for (int l = 0; l < 8; ++l) {
                 Float8 w, v;
-                std::memcpy(&w, table.w[t.q[l]], sizeof w);
+                std::memcpy(&w, table.w[t.q[l]] + 1, sizeof w);
                 load8(src[c] + t.i[l] - 3, v);
                 prod[l] = v * w;
             }
@@ -656,7 +650,7 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
         // its weights a gather (zero for a pixel whose taps start a row
         // lower, or end a row higher).
         const Int8 s = t.i - least;
-        const Int8 base = (1 - s) * kTapStride + t.q;
+        const Int8 base = t.q * kTapRow + (1 - s);
         const Int8 lower = s != 0;
         const float* rows = plane;
         const std::size_t* starts = rowStart + (least - 3);
@@ -668,7 +662,7 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
         Float8 row, previous, w, n[4], pair, quad;
         const auto product = [&](int k, Float8& out) {
             load8(rows + starts[k], row);
-            gather8(table.byTap + k * kTapStride, base, w);
+            gather8(&table.w[0][0] + k, base, w);
             out = row * w;
             if (k >= 3 && k <= 6) {
                 n[k - 3] = lower ? row : previous;
@@ -695,7 +689,7 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
     }
     for (int l = 0; l < 8; ++l) {
         Float8 w;
-        std::memcpy(&w, table.w[t.q[l]], sizeof w);
+        std::memcpy(&w, table.w[t.q[l]] + 1, sizeof w);
         float v8[8];
         for (int k = 0; k < 8; ++k) {
             v8[k] = plane[rowStart[t.i[l] - 3 + k] + std::size_t(l)];
