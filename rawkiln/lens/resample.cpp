@@ -455,8 +455,9 @@ int gridRowReach(const SourceGrid& grid, int width, int height)
 // (output column u of source row y takes the x where the column's source
 // positions cross row y), pass 2 resamples the intermediate rows down each
 // output column at the source y of the pixel. Eight taps and eight taps
-// instead of 8 x 8; the same weights, so that a map without shear gives
-// what the 8 x 8 taps give, to rounding.
+// instead of 8 x 8, of the same windowed sinc: a map without shear gives
+// nearly what the 8 x 8 taps give (the phases are finer and the hold
+// against ringing looks along each pass's own axis).
 
 // Edge pixels repeated either side of a source row for pass 1: every tap
 // of a pinned position falls in them.
