@@ -1053,6 +1053,38 @@ float gridError(const LensCorrection::Data& d, int width, int height, int step)
     return worst;
 }
 
+// The grid applyLensCorrection() resamples through (distortion, the
+// profile's TCA and vignetting; no estimated aberration).
+bool profileGrid(const LensCorrection::Data& d, int width, int height, SourceGrid& grid)
+{
+    const int geometry = d.flags & (LF_MODIFY_TCA | LF_MODIFY_DISTORTION);
+    const float aperture = d.aperture > 0 ? d.aperture : 8.0f;
+    float scale = 1.0f;
+    if (geometry != 0) {
+        lfModifier unscaled(d.lens, d.crop, width, height);
+        unscaled.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f, d.lens->Type, geometry,
+                            false);
+        scale = unscaled.GetAutoScale(false);
+    }
+    if (!(scale > 0.0f) || !std::isfinite(scale)) {
+        scale = 1.0f;
+    }
+    lfModifier mod(d.lens, d.crop, width, height);
+    const bool withGeometry =
+        geometry != 0 && (mod.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, scale,
+                                         d.lens->Type, geometry | LF_MODIFY_SCALE, false) &
+                          geometry) != 0;
+    lfModifier colour(d.lens, d.crop, width, height);
+    const bool withVignetting =
+        (d.flags & LF_MODIFY_VIGNETTING) &&
+        (colour.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f, d.lens->Type,
+                           LF_MODIFY_VIGNETTING, false) &
+         LF_MODIFY_VIGNETTING);
+    grid.step = gridStep(width, height);
+    fillGrid(withGeometry ? &mod : nullptr, withVignetting ? &colour : nullptr, width, height, LateralCa{}, grid);
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<LensCorrection> findLensCorrection(const LensQuery& query)
@@ -1098,6 +1130,18 @@ float lensGridError(const LensCorrection& correction, int width, int height, int
         return gridError(correction.data(), width, height, step);
     } catch (...) {
         return -1.0f;
+    }
+}
+
+bool lensSourceGrid(const LensCorrection& correction, int width, int height, SourceGrid& grid)
+{
+    if (width <= 1 || height <= 1) {
+        return false;
+    }
+    try {
+        return profileGrid(correction.data(), width, height, grid);
+    } catch (...) {
+        return false;
     }
 }
 

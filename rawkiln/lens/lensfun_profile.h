@@ -34,6 +34,7 @@
 #include <string>
 
 #include "base/float_image.h"
+#include "lens/resample.h"
 
 namespace rawkiln {
 
@@ -88,5 +89,10 @@ bool applyLensCorrection(const LensCorrection& correction, const FloatImage& ima
 // over every `step`-th pixel of every `step`-th row of a width x height
 // image; 0 without distortion or TCA.
 float lensGridError(const LensCorrection& correction, int width, int height, int step);
+
+// The grid of source positions and gains applyLensCorrection() resamples a
+// width x height image through, without an estimated lateral aberration
+// (for comparing resamplings). False when it cannot be built.
+bool lensSourceGrid(const LensCorrection& correction, int width, int height, SourceGrid& grid);
 
 }  // namespace rawkiln

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -14,6 +15,10 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
 
 #include "base/parallel_rows.h"
 
@@ -31,8 +36,8 @@ constexpr int kBandRows = 128;
 constexpr int kPhases = 1024;
 constexpr double kWindow = 4.25;
 // Rows of padding either side of the row table, beyond the reach of the
-// taps of a pinned position.
-constexpr int kRowPad = 8;
+// taps of a pinned position (and of the ninth row the two passes load).
+constexpr int kRowPad = 9;
 // The ring's first slots are repeated after its last, so that the eight
 // rows of any tap inside the image are consecutive in a plane.
 constexpr int kRingRepeat = 7;
@@ -444,6 +449,399 @@ int gridRowReach(const SourceGrid& grid, int width, int height)
     return std::min(height, reach + 5);
 }
 
+// ---------------------------------------------------------------------------
+// Two passes for a grid close to the identity (a lens's): pass 1 resamples
+// each source row along x into an intermediate row of the output's width
+// (output column u of source row y takes the x where the column's source
+// positions cross row y), pass 2 resamples the intermediate rows down each
+// output column at the source y of the pixel. Eight taps and eight taps
+// instead of 8 x 8, of the same windowed sinc: a map without shear gives
+// nearly what the 8 x 8 taps give (the phases are finer and the hold
+// against ringing looks along each pass's own axis).
+
+// Edge pixels repeated either side of a source row for pass 1: every tap
+// of a pinned position falls in them.
+constexpr int kEdge = 8;
+// Workers that may run pass 1 at once (parallelRows runs at most eight).
+constexpr int kMaxWorkers = 8;
+
+// Sub-pixel phases of the two passes' weights, the nearest one taken (no
+// mix between phases: half a phase is 1/8192 pixel; a position within that
+// of a whole pixel copies it exactly).
+constexpr int kFinePhases = 4096;
+// Floats between the planar runs of positions (a run of kChunk and the
+// eight the grid interpolation may write past it).
+constexpr int kRun = kChunk + 8;
+
+// The weights a phase (kFinePhases + 1 phases), one cache line each: a
+// zero, the eight weights for the samples floor(pos) - 3 .. floor(pos) + 4,
+// and zeros. Eight pixels' weights for one tap are one gather, each pixel's
+// from its own line, and a pixel whose taps start a row lower than the
+// others' takes the zero before its first.
+constexpr int kTapRow = 16;
+struct FineTable {
+    alignas(64) float w[kFinePhases + 1][kTapRow];
+};
+
+FineTable makeFineTable()
+{
+    FineTable t;
+    std::memset(&t, 0, sizeof t);
+    for (int q = 0; q <= kFinePhases; ++q) {
+        double w[8], sum = 0;
+        for (int k = 0; k < 8; ++k) {
+            const double d = double(k - 3) - double(q) / kFinePhases;
+            w[k] = std::fabs(d) < kWindow ? sincOf(d) * sincOf(d / kWindow) : 0.0;
+            sum += w[k];
+        }
+        for (int k = 0; k < 8; ++k) {
+            t.w[q][k + 1] = float(w[k] / sum);
+        }
+    }
+    // Whole pixels are copied exactly.
+    for (int k = 0; k < 8; ++k) {
+        t.w[0][k + 1] = k == 3 ? 1.0f : 0.0f;
+        t.w[kFinePhases][k + 1] = k == 4 ? 1.0f : 0.0f;
+    }
+    return t;
+}
+
+const FineTable& fineTable()
+{
+    static const FineTable table = makeFineTable();
+    return table;
+}
+
+// base[index[l]] for the eight lanes (a gather where the build has one;
+// the same loads either way).
+__attribute__((always_inline)) inline void gather8(const float* base, const Int8& index, Float8& v)
+{
+#ifdef __AVX2__
+    v = std::bit_cast<Float8>(_mm256_i32gather_ps(base, std::bit_cast<__m256i>(index), 4));
+#else
+    v = Float8{base[index[0]], base[index[1]], base[index[2]], base[index[3]],
+               base[index[4]], base[index[5]], base[index[6]], base[index[7]]};
+#endif
+}
+
+// Eight positions' sample index (floor) and nearest phase (0 ..
+// kFinePhases).
+struct LaneTaps {
+    Int8 i, q;
+};
+
+__attribute__((always_inline)) inline void laneTaps(const float* positions, float high, LaneTaps& t)
+{
+    const Float8 low = {-4.0f, -4.0f, -4.0f, -4.0f, -4.0f, -4.0f, -4.0f, -4.0f};
+    const Float8 top = {high, high, high, high, high, high, high, high};
+    Float8 pos;
+    load8(positions, pos);
+    pos = pos > low ? pos : low;  // (NaN goes to the first pixel)
+    pos = pos > top ? top : pos;
+    t.i = __builtin_convertvector(pos, Int8);
+    t.i += __builtin_convertvector(t.i, Float8) > pos;  // (true is -1)
+    const Float8 phase = (pos - __builtin_convertvector(t.i, Float8)) * float(kFinePhases) + 0.5f;
+    t.q = __builtin_convertvector(phase, Int8);  // (phase >= 0.5: truncation rounds)
+}
+
+// A one-axis result v of the samples around it (v4[1], v4[2] the nearest
+// two) held against ringing as heldAgainstRinging() does along one axis.
+inline float heldAlong(float v, const float* v4)
+{
+    const float lo = std::min(v4[1], v4[2]), hi = std::max(v4[1], v4[2]);
+    if (!(v < lo) && !(v > hi)) {  // (NaN too)
+        return v;
+    }
+    const bool above = v > hi;
+    return crestAlong(v4, above) ? v : (above ? hi : lo);
+}
+
+// The sums of eight vectors' lanes, each in the order dot8() adds them:
+// ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)), sum k in lane k.
+__attribute__((always_inline)) inline void sums8(const Float8 (&p)[8], Float8& sum)
+{
+    Float8 pairs[4], quads[2];
+    for (int k = 0; k < 4; ++k) {
+        pairs[k] = __builtin_shufflevector(p[2 * k], p[2 * k + 1], 0, 2, 8, 10, 4, 6, 12, 14) +
+                   __builtin_shufflevector(p[2 * k], p[2 * k + 1], 1, 3, 9, 11, 5, 7, 13, 15);
+    }
+    // pairs[k]: (0 + 1), (2 + 3) of vector 2k, then of 2k + 1, then their
+    // (4 + 5), (6 + 7).
+    for (int k = 0; k < 2; ++k) {
+        quads[k] = __builtin_shufflevector(pairs[2 * k], pairs[2 * k + 1], 0, 2, 8, 10, 4, 6, 12, 14) +
+                   __builtin_shufflevector(pairs[2 * k], pairs[2 * k + 1], 1, 3, 9, 11, 5, 7, 13, 15);
+    }
+    // quads[k]: the low halves' sums of vectors 4k .. 4k + 3, then the high
+    // halves'.
+    sum = __builtin_shufflevector(quads[0], quads[1], 0, 1, 2, 3, 8, 9, 10, 11) +
+          __builtin_shufflevector(quads[0], quads[1], 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// The hold against ringing along one axis for eight results r, n[1] and
+// n[2] each lane's nearest two samples, n[0] and n[3] the next ones out.
+__attribute__((always_inline)) inline void holdEight(const Float8 (&n)[4], Float8& r)
+{
+    const Float8 lo = n[1] < n[2] ? n[1] : n[2];
+    const Float8 hi = n[1] > n[2] ? n[1] : n[2];
+    const Int8 crest = (n[0] < hi) & (n[3] < hi);
+    const Int8 trough = (n[0] > lo) & (n[3] > lo);
+    r = (r > hi) & ~crest ? hi : r;
+    r = (r < lo) & ~trough ? lo : r;
+}
+
+// Pass 1 of `count` output columns of a source row: channel c at the
+// positions xs[c * kRun ...] along src[c] (the row's plane, kEdge pixels
+// of its edge repeated either side), into out[c] (whole vectors: the row
+// has room up to the next multiple of eight).
+void rowPass(const FineTable& table, const float* const src[3], int width, const float* xs, int count,
+             float* const out[3])
+{
+    const float high = float(width) + 3.0f;
+    for (int c = 0; c < 3; ++c) {
+        for (int u = 0; u < count; u += 8) {
+            LaneTaps t;
+            laneTaps(xs + c * kRun + u, high, t);
+            Float8 prod[8];
+            for (int l = 0; l < 8; ++l) {
+                Float8 w, v;
+                std::memcpy(&w, table.w[t.q[l]] + 1, sizeof w);
+                load8(src[c] + t.i[l] - 3, v);
+                prod[l] = v * w;
+            }
+            Float8 r;
+            sums8(prod, r);
+            Float8 n[4];
+            for (int m = 0; m < 4; ++m) {
+                gather8(src[c] + m - 1, t.i, n[m]);
+            }
+            holdEight(n, r);
+            std::memcpy(out[c] + u, &r, sizeof r);
+        }
+    }
+}
+
+// Pass 2 of one channel for eight pixels of an output row: at the source
+// rows ys[0..7] down the intermediate rows of `plane` (rows at plane +
+// rowStart[row], clamped to the image, with eight columns from the
+// pixels'), into r.
+__attribute__((always_inline)) inline void columnEight(const FineTable& table, const float* plane,
+                                                       const std::size_t* rowStart, float high, const float* ys,
+                                                       Float8& r)
+{
+    LaneTaps t;
+    laneTaps(ys, high, t);
+    Int8 low = t.i, most = t.i;
+    {
+        const Int8 a = __builtin_shufflevector(low, low, 4, 5, 6, 7, 0, 1, 2, 3);
+        const Int8 b = __builtin_shufflevector(most, most, 4, 5, 6, 7, 0, 1, 2, 3);
+        low = low < a ? low : a;
+        most = most > b ? most : b;
+        const Int8 c = __builtin_shufflevector(low, low, 2, 3, 0, 1, 6, 7, 4, 5);
+        const Int8 d = __builtin_shufflevector(most, most, 2, 3, 0, 1, 6, 7, 4, 5);
+        low = low < c ? low : c;
+        most = most > d ? most : d;
+        const Int8 e = __builtin_shufflevector(low, low, 1, 0, 3, 2, 5, 4, 7, 6);
+        const Int8 f = __builtin_shufflevector(most, most, 1, 0, 3, 2, 5, 4, 7, 6);
+        low = low < e ? low : e;
+        most = most > f ? most : f;
+    }
+    const int least = low[0];
+    if (most[0] - least <= 1) {
+        // The eight pixels' taps lie in nine rows: each row is one load,
+        // its weights a gather (zero for a pixel whose taps start a row
+        // lower, or end a row higher).
+        const Int8 s = t.i - least;
+        const Int8 base = t.q * kTapRow + (1 - s);
+        const Int8 lower = s != 0;
+        const float* rows = plane;
+        const std::size_t* starts = rowStart + (least - 3);
+        // Row k's products, summed as they come in the order
+        // (((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7))) + 8, and the rows
+        // i - 1 .. i + 2 of each pixel kept for the hold (n[m] is row m + 2
+        // of a pixel whose taps start at the first row, m + 3 of one a row
+        // lower), so that few vectors are live at once.
+        Float8 row, previous, w, n[4], pair, quad;
+        const auto product = [&](int k, Float8& out) {
+            load8(rows + starts[k], row);
+            gather8(&table.w[0][0] + k, base, w);
+            out = row * w;
+            if (k >= 3 && k <= 6) {
+                n[k - 3] = lower ? row : previous;
+            }
+            previous = row;
+        };
+        Float8 a, b;
+        product(0, a);
+        product(1, b);
+        pair = a + b;
+        product(2, a);
+        product(3, b);
+        quad = pair + (a + b);
+        product(4, a);
+        product(5, b);
+        pair = a + b;
+        product(6, a);
+        product(7, b);
+        r = quad + (pair + (a + b));
+        product(8, a);
+        r += a;
+        holdEight(n, r);
+        return;
+    }
+    for (int l = 0; l < 8; ++l) {
+        Float8 w;
+        std::memcpy(&w, table.w[t.q[l]] + 1, sizeof w);
+        float v8[8];
+        for (int k = 0; k < 8; ++k) {
+            v8[k] = plane[rowStart[t.i[l] - 3 + k] + std::size_t(l)];
+        }
+        Float8 v;
+        std::memcpy(&v, v8, sizeof v);
+        r[l] = heldAlong(dot8(v, w), v8 + 2);
+    }
+}
+
+// Pass 2 of `count` pixels of an output row from x0: channel c at the
+// source rows ys[c * kRun ...] down the intermediate rows of planes[c]
+// (every column there and up to the next multiple of eight), times gain[]
+// when given, into the RGBA pixels at out (alpha kept).
+void columnPass(const FineTable& table, float* const planes[3], const std::size_t* rowStart, int height,
+                const float* ys, const float* gain, int x0, int count, float* out)
+{
+    const float high = float(height) + 3.0f;
+    for (int u = 0; u < count; u += 8) {
+        Float8 r[3];
+        for (int c = 0; c < 3; ++c) {
+            columnEight(table, planes[c] + x0 + u, rowStart, high, ys + c * kRun + u, r[c]);
+        }
+        if (gain != nullptr) {
+            Float8 g;
+            load8(gain + u, g);
+            for (int c = 0; c < 3; ++c) {
+                r[c] *= g;
+            }
+        }
+        float* px = out + 4 * std::size_t(u);
+        if (count - u < 8) {
+            for (int l = 0; l < count - u; ++l) {
+                px[4 * l] = r[0][l];
+                px[4 * l + 1] = r[1][l];
+                px[4 * l + 2] = r[2][l];
+            }
+            continue;
+        }
+        // R, G, B and the pixels' own alpha interleaved, two pixels a
+        // vector.
+        Float8 p[4];
+        for (int k = 0; k < 4; ++k) {
+            load8(px + 8 * k, p[k]);
+        }
+        const Float8 a01 = __builtin_shufflevector(p[0], p[1], 3, 7, 11, 15, 3, 7, 11, 15);
+        const Float8 a23 = __builtin_shufflevector(p[2], p[3], 3, 7, 11, 15, 3, 7, 11, 15);
+        // a: a0 a1 a2 a3 a4 a5 a6 a7 in the order the shuffles below take.
+        const Float8 a = __builtin_shufflevector(a01, a23, 0, 1, 2, 3, 8, 9, 10, 11);
+        const Float8 t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+        const Float8 t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+        const Float8 t2 = __builtin_shufflevector(r[2], a, 0, 8, 1, 9, 4, 12, 5, 13);
+        const Float8 t3 = __builtin_shufflevector(r[2], a, 2, 10, 3, 11, 6, 14, 7, 15);
+        p[0] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 2, 3, 10, 11);
+        p[1] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 2, 3, 10, 11);
+        p[2] = __builtin_shufflevector(t0, t2, 4, 5, 12, 13, 6, 7, 14, 15);
+        p[3] = __builtin_shufflevector(t1, t3, 4, 5, 12, 13, 6, 7, 14, 15);
+        std::memcpy(px, p, sizeof p);
+    }
+}
+
+// Quantities pick[0 .. n - 1] (n <= 4) of a grid of `per` floats a node,
+// bilinear as gridPositions() mixes them, at pixels x0 .. x0 + count - 1
+// of `row`, quantity k into out[k * kRun ...] (up to eight floats past a
+// run written too).
+void gridRun(const float* nodes, int per, const int* pick, int n, int step, int width, int height, int row, int x0,
+             int count, float* out)
+{
+    const int columns = sourceGridNodes(width, step);
+    const int rows = sourceGridNodes(height, step);
+    const GridSpan sy = gridSpan(row, height, step, rows);
+    const float* top = nodes + std::size_t(per) * std::size_t(sy.node) * std::size_t(columns);
+    const float* bottom = nodes + std::size_t(per) * std::size_t(sy.next) * std::size_t(columns);
+    const Float8 lanes = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
+    const int end = x0 + count;
+    for (int x = x0; x < end;) {
+        const int i = std::min(x / step, columns - 1);
+        const int i1 = std::min(i + 1, columns - 1);
+        const int at = i * step, nextAt = std::min(at + step, width - 1);
+        float a[4] = {}, b[4] = {};
+        for (int k = 0; k < n; ++k) {
+            const float* t0 = top + per * i + pick[k];
+            const float* b0 = bottom + per * i + pick[k];
+            const float* t1 = top + per * i1 + pick[k];
+            const float* b1 = bottom + per * i1 + pick[k];
+            a[k] = *t0 + sy.t * (*b0 - *t0);
+            b[k] = *t1 + sy.t * (*b1 - *t1);
+        }
+        // The cell's pixels up to its next node, eight at a time (the last
+        // eight may run into the next cell's, which that cell then writes).
+        const int cellEnd = i1 > i ? std::max(x + 1, std::min(end, nextAt)) : end;
+        const float span = i1 > i ? float(nextAt - at) : 1.0f;
+        for (; x < cellEnd; x += 8) {
+            Float8 t = (lanes + float(x - at)) / span;
+            if (i1 == i) {
+                t = lanes * 0.0f;
+            }
+            for (int k = 0; k < n; ++k) {
+                const Float8 v = a[k] + t * (b[k] - a[k]);
+                std::memcpy(out + k * kRun + (x - x0), &v, sizeof v);
+            }
+        }
+        x = cellEnd;
+    }
+}
+
+// Where pass 1 samples each channel, at the grid's nodes: at node column
+// u and node row y, the x of the channel's source position along the
+// column where its source row is y (the column's positions are linear
+// between its nodes, so this inverts them exactly at the nodes; beyond the
+// first or last node the end segments go on). False when the grid is not
+// near the identity down some column: a source row that does not go down
+// between half a pixel and two a row, or drifts sideways by more than half
+// a pixel a row, and pass 2 would not find the pixel where pass 1 put it.
+bool invertColumns(const SourceGrid& grid, int width, int height, std::vector<float>& rowX)
+{
+    const int columns = sourceGridNodes(width, grid.step);
+    const int rows = sourceGridNodes(height, grid.step);
+    if (rows < 2) {
+        return false;
+    }
+    rowX.assign(3 * std::size_t(columns) * std::size_t(rows), 0.0f);
+    const auto nodeRow = [&](int j) { return float(std::min(j * grid.step, height - 1)); };
+    for (int i = 0; i < columns; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            const auto at = [&](int j, int k) {
+                return grid.xy[6 * (std::size_t(j) * std::size_t(columns) + std::size_t(i)) + std::size_t(2 * c + k)];
+            };
+            for (int j = 0; j + 1 < rows; ++j) {
+                const float dv = nodeRow(j + 1) - nodeRow(j);
+                const float down = (at(j + 1, 1) - at(j, 1)) / dv;
+                const float aside = (at(j + 1, 0) - at(j, 0)) / dv;
+                if (!(down >= 0.5f && down <= 2.0f && std::fabs(aside) <= 0.5f)) {
+                    return false;
+                }
+            }
+            int s = 0;
+            for (int j = 0; j < rows; ++j) {
+                const float y = nodeRow(j);
+                while (s + 2 < rows && at(s + 1, 1) <= y) {
+                    ++s;
+                }
+                const float t = (y - at(s, 1)) / (at(s + 1, 1) - at(s, 1));
+                rowX[3 * (std::size_t(j) * std::size_t(columns) + std::size_t(i)) + std::size_t(c)] =
+                    at(s, 0) + t * (at(s + 1, 0) - at(s, 0));
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void ScratchFree::operator()(float* p) const
@@ -485,6 +883,15 @@ struct Resampler::Parts {
     // indexed from row -kRowPad.
     std::vector<std::size_t> rowStart;
     CoarseTable table;
+    // The two passes (a grid near the identity): a ring row holds an
+    // intermediate row, `stride` floats a plane (the width rounded up to
+    // eight); where pass 1 samples, 3 floats a node of the grid; a source
+    // row's three planes (with their repeated edges) for each worker.
+    bool twoPass = false;
+    int stride = 0;
+    std::vector<float> rowX;
+    std::unique_ptr<float[]> sourceRows;
+    std::atomic<unsigned> busy{0};  // the workers' rows in use, a bit each
 };
 
 Resampler::Resampler() = default;
@@ -498,11 +905,14 @@ bool takeRing(Resampler::Parts& p, int reach)
 {
     p.bandRows = std::min(p.height, kBandRows);
     p.ringRows = std::min(p.height, p.bandRows + 2 * reach + 1);
-    p.ring = allocateScratchImage(p.width, p.ringRows + kRingRepeat);
+    if (p.stride == 0) {
+        p.stride = p.width;
+    }
+    p.ring = allocateScratchImage(p.stride, p.ringRows + kRingRepeat);
     p.rowStart.resize(std::size_t(p.height) + 2 * kRowPad);
     for (int row = -kRowPad; row < p.height + kRowPad; ++row) {
         p.rowStart[std::size_t(row + kRowPad)] =
-            std::size_t(std::clamp(row, 0, p.height - 1) % p.ringRows) * std::size_t(p.width);
+            std::size_t(std::clamp(row, 0, p.height - 1) % p.ringRows) * std::size_t(p.stride);
     }
     return p.ring != nullptr;
 }
@@ -538,7 +948,7 @@ bool Resampler::prepare(int width, int height, const SourceRowMap& map, int rowS
     return true;
 }
 
-bool Resampler::prepare(int width, int height, const SourceGrid& grid)
+bool Resampler::prepare(int width, int height, const SourceGrid& grid, bool twoPass)
 {
     parts_.reset();
     if (width <= 0 || height <= 0 || grid.step < 1) {
@@ -552,6 +962,14 @@ bool Resampler::prepare(int width, int height, const SourceGrid& grid)
     p->grid = &grid;
     p->width = width;
     p->height = height;
+    p->twoPass = twoPass && invertColumns(grid, width, height, p->rowX);
+    if (p->twoPass) {
+        p->stride = (width + 7) / 8 * 8;
+        p->sourceRows.reset(new (std::nothrow) float[std::size_t(kMaxWorkers) * 3 * (std::size_t(width) + 2 * kEdge)]);
+        if (!p->sourceRows) {
+            return false;
+        }
+    }
     if (!takeRing(*p, gridRowReach(grid, width, height))) {
         return false;
     }
@@ -559,9 +977,122 @@ bool Resampler::prepare(int width, int height, const SourceGrid& grid)
     return true;
 }
 
+namespace {
+
+// Takes a worker's source row buffer (one is always free: no more workers
+// than kMaxWorkers run at once).
+int takeWorkerRows(std::atomic<unsigned>& busy)
+{
+    unsigned seen = busy.load();
+    for (;;) {
+        const int k = std::countr_one(seen);
+        if (k >= kMaxWorkers) {
+            seen = busy.load();
+            continue;
+        }
+        if (busy.compare_exchange_weak(seen, seen | (1u << k))) {
+            return k;
+        }
+    }
+}
+
+// The two passes, a band of output rows at a time: the intermediate rows a
+// band can reach are made from the source rows (still unchanged) into the
+// ring before the band overwrites any of them.
+void runTwoPass(Resampler::Parts& p, const FloatImage& image)
+{
+    const std::size_t width = std::size_t(p.width);
+    const std::size_t stride = 4 * width;
+    const std::size_t planeSize = std::size_t(p.stride) * std::size_t(p.ringRows + kRingRepeat);
+    float* const planes[3] = {p.ring.get(), p.ring.get() + planeSize, p.ring.get() + 2 * planeSize};
+    const int ringRows = p.ringRows;
+    const std::size_t* rowStart = p.rowStart.data() + kRowPad;
+    const FineTable& table = fineTable();
+    const int reach = (ringRows - p.bandRows - 1) / 2;
+    const SourceGrid& grid = *p.grid;
+    const bool gains = !grid.gain.empty();
+    const std::size_t sourceRow = width + 2 * kEdge;
+    int made = 0;
+    auto makeUpTo = [&](int last) {
+        last = std::min(last, p.height);
+        if (last <= made) {
+            return;
+        }
+        const int first = made;
+        parallelRows(last - first, [&](int begin, int end) {
+            const int worker = takeWorkerRows(p.busy);
+            float* rows = p.sourceRows.get() + std::size_t(worker) * 3 * sourceRow;
+            const float* const src[3] = {rows + kEdge, rows + sourceRow + kEdge, rows + 2 * sourceRow + kEdge};
+            float xs[3 * kRun] = {};
+            const int pick[3] = {0, 1, 2};
+            for (int row = first + begin; row < first + end; ++row) {
+                const float* in = image.rgba + std::size_t(row) * stride;
+                for (int c = 0; c < 3; ++c) {
+                    float* r = rows + std::size_t(c) * sourceRow + kEdge;
+                    for (std::size_t x = 0; x < width; ++x) {
+                        r[x] = in[4 * x + std::size_t(c)];
+                    }
+                    for (int k = 1; k <= kEdge; ++k) {
+                        r[-k] = r[0];
+                        r[width - 1 + std::size_t(k)] = r[width - 1];
+                    }
+                }
+                const std::size_t slot = std::size_t(row % ringRows) * std::size_t(p.stride);
+                for (int x0 = 0; x0 < p.width; x0 += kChunk) {
+                    const int count = std::min(kChunk, p.width - x0);
+                    gridRun(p.rowX.data(), 3, pick, 3, grid.step, p.width, p.height, row, x0, count, xs);
+                    float* const out[3] = {planes[0] + slot + x0, planes[1] + slot + x0, planes[2] + slot + x0};
+                    rowPass(table, src, p.width, xs, count, out);
+                }
+                for (int c = 0; c < 3; ++c) {
+                    float* r = planes[c] + slot;
+                    for (int x = p.width; x < p.stride; ++x) {
+                        r[x] = r[p.width - 1];
+                    }
+                }
+            }
+            p.busy.fetch_and(~(1u << worker));
+        });
+        made = last;
+    };
+    for (int r0 = 0; r0 < p.height; r0 += p.bandRows) {
+        const int r1 = std::min(p.height, r0 + p.bandRows);
+        makeUpTo(ringRows == p.height ? p.height : r1 + reach);
+        parallelRows(r1 - r0, [&](int begin, int end) {
+            float ys[3 * kRun] = {};
+            float gain[kRun] = {};
+            const int pick[3] = {1, 3, 5};
+            const int own[1] = {0};
+            for (int row = r0 + begin; row < r0 + end; ++row) {
+                float* out = image.rgba + std::size_t(row) * stride;
+                for (int x0 = 0; x0 < p.width; x0 += kChunk) {
+                    const int count = std::min(kChunk, p.width - x0);
+                    gridRun(grid.xy.data(), 6, pick, 3, grid.step, p.width, p.height, row, x0, count, ys);
+                    if (gains) {
+                        gridRun(grid.gain.data(), 1, own, 1, grid.step, p.width, p.height, row, x0, count, gain);
+                    }
+                    columnPass(table, planes, rowStart, p.height, ys, gains ? gain : nullptr, x0, count,
+                               out + 4 * std::size_t(x0));
+                }
+            }
+        });
+    }
+}
+
+}  // namespace
+
+bool Resampler::twoPass() const
+{
+    return parts_ != nullptr && parts_->twoPass;
+}
+
 void Resampler::run(const FloatImage& image)
 {
     Parts& p = *parts_;
+    if (p.twoPass) {
+        runTwoPass(p, image);
+        return;
+    }
     const std::size_t width = std::size_t(p.width);
     const std::size_t stride = 4 * width;
     const std::size_t planeSize = width * std::size_t(p.ringRows + kRingRepeat);

@@ -10,6 +10,14 @@
 // every few pixels, interpolated bilinearly, with a gain a node that
 // multiplies the result (vignetting folded into the same pass).
 //
+// A grid near the identity (a lens's) is resampled in two passes: each
+// source row along x into an intermediate row of the output's columns (at
+// the x where the column's source positions cross that row), then each
+// output column down the intermediate rows at the pixel's source y, eight
+// taps each, the hold against ringing below along each pass's axis (the
+// nearest two samples instead of 2 x 2), weights from 1/4096-pixel phases,
+// the nearest. Other maps take the 8 x 8 taps described here.
+//
 // Samples take 8 x 8 taps: a sinc under a Lanczos window of 4.25 pixels,
 // its weights tabled for 1/1024-pixel phases (whole pixels are copied
 // exactly), the eight rows' products of a column summed pairwise and the
@@ -24,7 +32,8 @@
 //
 // The output is made in place, a band of rows at a time. How far any
 // pixel's source lies from its own row is measured from the map first; the
-// source rows within that reach of a band are kept in a ring of R, G and B
+// source rows (the intermediate rows, in two passes) within that reach of
+// a band are kept in a ring of R, G and B
 // planes (12 bytes a pixel of those rows only, about a band and twice the
 // reach), so a mild distortion needs a small fraction of the image's size
 // in temporary memory. Rows of the result are computed independently on
@@ -74,7 +83,12 @@ public:
     Resampler& operator=(const Resampler&) = delete;
     bool prepare(int width, int height, const SourceRowMap& map, int rowStep = 1);
     // The same from a grid, which must stay there until run() returns.
-    bool prepare(int width, int height, const SourceGrid& grid);
+    // A grid near the identity (a lens's) is resampled in two passes,
+    // along the rows and then down the columns, unless `twoPass` is false
+    // (the 8 x 8 taps, to compare).
+    bool prepare(int width, int height, const SourceGrid& grid, bool twoPass = true);
+    // Whether the prepared grid is resampled in two passes.
+    bool twoPass() const;
     void run(const FloatImage& image);
 
 private:

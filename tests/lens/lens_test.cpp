@@ -822,6 +822,32 @@ float eightTapReference(const std::vector<float>& plane, int w, int h, float x, 
     return v;
 }
 
+// The grid of a map every `step` pixels (the last node of a side at the
+// last pixel), from the map's 6 floats at a pixel.
+SourceGrid gridOf(int w, int h, int step, const std::function<void(int row, int x, float* xy)>& at)
+{
+    SourceGrid g;
+    g.step = step;
+    const int columns = sourceGridNodes(w, step), rows = sourceGridNodes(h, step);
+    g.xy.resize(6 * std::size_t(columns) * std::size_t(rows));
+    for (int j = 0; j < rows; ++j) {
+        for (int i = 0; i < columns; ++i) {
+            at(std::min(j * step, h - 1), std::min(i * step, w - 1), g.xy.data() + 6 * (std::size_t(j) * columns + i));
+        }
+    }
+    return g;
+}
+
+// Resamples through a grid, in two passes (`twoPass`, which the grid must
+// allow) or with the 8 x 8 taps.
+void resampleThrough(const SourceGrid& grid, std::vector<float>& rgba, int w, int h, bool twoPass)
+{
+    Resampler r;
+    ASSERT_TRUE(r.prepare(w, h, grid, twoPass));
+    ASSERT_EQ(r.twoPass(), twoPass);
+    r.run(FloatImage{rgba.data(), w, h});
+}
+
 }  // namespace
 
 TEST(RawkilnLensResample, BandedInPlaceEqualsResamplingFromACopy)
@@ -927,54 +953,66 @@ TEST(RawkilnLensResample, KeepsTheContrastOfFineDetail)
     };
     const int w = 240, h = 240;
     for (const Case& c : cases) {
-        const auto wave = [&](double pos) { return 0.5 + 0.3 * std::cos(2.0 * M_PI * c.frequency * pos); };
-        std::vector<float> rgba(4 * std::size_t(w) * h);
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                for (int k = 0; k < 4; ++k) {
-                    rgba[4 * (std::size_t(y) * w + x) + std::size_t(k)] = float(wave(c.down ? y : x));
+        // The 8 x 8 taps through a map, then the two passes through a grid.
+        for (const bool twoPass : {false, true}) {
+            const auto wave = [&](double pos) { return 0.5 + 0.3 * std::cos(2.0 * M_PI * c.frequency * pos); };
+            std::vector<float> rgba(4 * std::size_t(w) * h);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    for (int k = 0; k < 4; ++k) {
+                        rgba[4 * (std::size_t(y) * w + x) + std::size_t(k)] = float(wave(c.down ? y : x));
+                    }
                 }
             }
-        }
-        const auto position = [&](int i) { return c.scale * float(i) + c.shift; };
-        const SourceRowMap map = [&](int row, int x0, int count, float* xy) {
-            for (int i = 0; i < count; ++i) {
+            const auto position = [&](int i) { return c.scale * float(i) + c.shift; };
+            const auto at = [&](int row, int x, float* xy) {
                 for (int k = 0; k < 3; ++k) {
-                    xy[6 * i + 2 * k] = position(x0 + i);
-                    xy[6 * i + 2 * k + 1] = position(row);
+                    xy[2 * k] = position(x);
+                    xy[2 * k + 1] = position(row);
                 }
+            };
+            const SourceRowMap map = [&](int row, int x0, int count, float* xy) {
+                for (int i = 0; i < count; ++i) {
+                    at(row, x0 + i, xy + 6 * i);
+                }
+            };
+            if (twoPass) {
+                resampleThrough(gridOf(w, h, 16, at), rgba, w, h, true);
+            } else {
+                ASSERT_TRUE(resampleImage(FloatImage{rgba.data(), w, h}, map));
             }
-        };
-        ASSERT_TRUE(resampleImage(FloatImage{rgba.data(), w, h}, map));
-        for (int k = 0; k < 3; ++k) {
-            // Least-squares fit of mean + a cos + b sin along the grating.
-            double m[3][4] = {};
-            for (int y = 10; y < h - 10; ++y) {
-                for (int x = 10; x < w - 10; ++x) {
-                    const double p = position(c.down ? y : x);
-                    const double f[3] = {1.0, std::cos(2.0 * M_PI * c.frequency * p), std::sin(2.0 * M_PI * c.frequency * p)};
-                    const double v = rgba[4 * (std::size_t(y) * w + x) + std::size_t(k)];
-                    for (int i = 0; i < 3; ++i) {
-                        for (int j = 0; j < 3; ++j) {
-                            m[i][j] += f[i] * f[j];
+            for (int k = 0; k < 3; ++k) {
+                // Least-squares fit of mean + a cos + b sin along the grating.
+                double m[3][4] = {};
+                for (int y = 10; y < h - 10; ++y) {
+                    for (int x = 10; x < w - 10; ++x) {
+                        const double p = position(c.down ? y : x);
+                        const double f[3] = {1.0, std::cos(2.0 * M_PI * c.frequency * p), std::sin(2.0 * M_PI * c.frequency * p)};
+                        const double v = rgba[4 * (std::size_t(y) * w + x) + std::size_t(k)];
+                        for (int i = 0; i < 3; ++i) {
+                            for (int j = 0; j < 3; ++j) {
+                                m[i][j] += f[i] * f[j];
+                            }
+                            m[i][3] += f[i] * v;
                         }
-                        m[i][3] += f[i] * v;
                     }
                 }
-            }
-            for (int col = 0; col < 3; ++col) {
-                for (int row = 0; row < 3; ++row) {
-                    if (row != col) {
-                        const double f = m[row][col] / m[col][col];
-                        for (int j = 0; j < 4; ++j) {
-                            m[row][j] -= f * m[col][j];
+                for (int col = 0; col < 3; ++col) {
+                    for (int row = 0; row < 3; ++row) {
+                        if (row != col) {
+                            const double f = m[row][col] / m[col][col];
+                            for (int j = 0; j < 4; ++j) {
+                                m[row][j] -= f * m[col][j];
+                            }
                         }
                     }
                 }
+                const double kept = std::hypot(m[1][3] / m[1][1], m[2][3] / m[2][2]) / 0.3;
+                EXPECT_GE(kept, 0.97) << c.frequency << " cycles/px, " << (c.down ? "down" : "across") << ", scale "
+                                      << c.scale << (twoPass ? ", two passes" : "");
+                EXPECT_LE(kept, 1.03) << c.frequency << " cycles/px, " << (c.down ? "down" : "across") << ", scale "
+                                      << c.scale << (twoPass ? ", two passes" : "");
             }
-            const double kept = std::hypot(m[1][3] / m[1][1], m[2][3] / m[2][2]) / 0.3;
-            EXPECT_GE(kept, 0.97) << c.frequency << " cycles/px, " << (c.down ? "down" : "across") << ", scale " << c.scale;
-            EXPECT_LE(kept, 1.03) << c.frequency << " cycles/px, " << (c.down ? "down" : "across") << ", scale " << c.scale;
         }
     }
 }
@@ -1015,48 +1053,175 @@ TEST(RawkilnLensResample, NoRingingBesideEdgesAndWholePixelsCopied)
             float scale, shift;
         };
         for (const Warp& warp : {Warp{1.013f, -0.4f}, Warp{0.987f, 0.9f}, Warp{1.0f, 0.5f}}) {
-            std::vector<float> out = image;
-            const SourceRowMap map = [&](int row, int x0, int count, float* xy) {
-                for (int i = 0; i < count; ++i) {
+            // The 8 x 8 taps through a map, then the two passes through a
+            // grid of every pixel.
+            for (const bool twoPass : {false, true}) {
+                std::vector<float> out = image;
+                const auto at = [&](int row, int x, float* xy) {
                     for (int k = 0; k < 3; ++k) {
-                        xy[6 * i + 2 * k] = warp.scale * float(x0 + i) + warp.shift + 0.1f * float(k);
-                        xy[6 * i + 2 * k + 1] = warp.scale * float(row) + warp.shift - 0.1f * float(k);
+                        xy[2 * k] = warp.scale * float(x) + warp.shift + 0.1f * float(k);
+                        xy[2 * k + 1] = warp.scale * float(row) + warp.shift - 0.1f * float(k);
+                    }
+                };
+                const SourceRowMap map = [&](int row, int x0, int count, float* xy) {
+                    for (int i = 0; i < count; ++i) {
+                        at(row, x0 + i, xy + 6 * i);
+                    }
+                };
+                if (twoPass) {
+                    resampleThrough(gridOf(w, h, 1, at), out, w, h, true);
+                } else {
+                    ASSERT_TRUE(resampleImage(FloatImage{out.data(), w, h}, map));
+                }
+                float least = 1, most = 0;
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    if (i % 4 != 3) {
+                        least = std::min(least, out[i]);
+                        most = std::max(most, out[i]);
                     }
                 }
-            };
-            ASSERT_TRUE(resampleImage(FloatImage{out.data(), w, h}, map));
-            float least = 1, most = 0;
-            for (std::size_t i = 0; i < out.size(); ++i) {
-                if (i % 4 != 3) {
-                    least = std::min(least, out[i]);
-                    most = std::max(most, out[i]);
-                }
+                const char* way = twoPass ? ", two passes" : "";
+                EXPECT_GE(least, low - rounding) << s.name << ", scale " << warp.scale << way;
+                EXPECT_LE(most, s.most + rounding) << s.name << ", scale " << warp.scale << way;
+                EXPECT_GT(most - least, 0.5f * (high - low)) << s.name << ", scale " << warp.scale << way;
             }
-            EXPECT_GE(least, low - rounding) << s.name << ", scale " << warp.scale;
-            EXPECT_LE(most, s.most + rounding) << s.name << ", scale " << warp.scale;
-            EXPECT_GT(most - least, 0.5f * (high - low)) << s.name << ", scale " << warp.scale;
         }
-        std::vector<float> out = image;
-        const SourceRowMap shift = [&](int row, int x0, int count, float* xy) {
-            for (int i = 0; i < count; ++i) {
+        for (const bool twoPass : {false, true}) {
+            std::vector<float> out = image;
+            const auto shiftAt = [](int row, int x, float* xy) {
                 for (int k = 0; k < 3; ++k) {
-                    xy[6 * i + 2 * k] = float(x0 + i + 3);
-                    xy[6 * i + 2 * k + 1] = float(row - 2);
+                    xy[2 * k] = float(x + 3);
+                    xy[2 * k + 1] = float(row - 2);
+                }
+            };
+            const SourceRowMap shift = [&](int row, int x0, int count, float* xy) {
+                for (int i = 0; i < count; ++i) {
+                    shiftAt(row, x0 + i, xy + 6 * i);
+                }
+            };
+            if (twoPass) {
+                resampleThrough(gridOf(w, h, 1, shiftAt), out, w, h, true);
+            } else {
+                ASSERT_TRUE(resampleImage(FloatImage{out.data(), w, h}, shift));
+            }
+            int differing = 0;
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const int sx = std::min(x + 3, w - 1), sy = std::max(y - 2, 0);
+                    for (int k = 0; k < 3; ++k) {
+                        differing += out[4 * (std::size_t(y) * w + x) + std::size_t(k)] != image[4 * (std::size_t(sy) * w + sx) + std::size_t(k)];
+                    }
                 }
             }
-        };
-        ASSERT_TRUE(resampleImage(FloatImage{out.data(), w, h}, shift));
-        int differing = 0;
+            EXPECT_EQ(differing, 0) << s.name << (twoPass ? ", two passes" : "");
+        }
+    }
+}
+
+// The two passes against the 8 x 8 taps through the grids of a real
+// zoom's profile (barrel at 24 mm, pincushion at 120 mm, with its TCA and
+// vignetting), on fine detail in every direction and sharp edges: they
+// differ by little more than rounding where the map shears least, and the
+// most anywhere is a small fraction of the image's contrast. A grid far
+// from the identity (upside down) is refused the two passes.
+TEST(RawkilnLensResample, TwoPassesMatchTheEightByEightTapsOnLensMaps)
+{
+    const int w = 900, h = 600;
+    struct Scene {
+        const char* name;
+        bool squares;  // sharp-edged squares over the gratings
+        double most, rms;  // the differences allowed
+    };
+    for (const Scene& sc : {Scene{"gratings", false, 0.015, 0.0002}, Scene{"gratings and squares", true, 0.05, 0.001}}) {
+        std::vector<float> scene(4 * std::size_t(w) * h);
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
-                const int sx = std::min(x + 3, w - 1), sy = std::max(y - 2, 0);
+                const double a = 0.3 * x + 0.05 * y, b = 0.07 * x - 0.27 * y, c = 0.2 * (x + y);
+                double v = 0.45 + 0.1 * std::cos(2 * M_PI * a * 0.8) + 0.08 * std::cos(2 * M_PI * b) +
+                           0.06 * std::cos(2 * M_PI * c * 0.7);
+                v += sc.squares && (x / 37 + y / 29) % 2 == 0 ? 0.2 : 0.0;
                 for (int k = 0; k < 3; ++k) {
-                    differing += out[4 * (std::size_t(y) * w + x) + std::size_t(k)] != image[4 * (std::size_t(sy) * w + sx) + std::size_t(k)];
+                    scene[4 * (std::size_t(y) * w + x) + std::size_t(k)] = float(v * (0.9 + 0.05 * k));
                 }
+                scene[4 * (std::size_t(y) * w + x) + 3] = 1.0f;
             }
         }
-        EXPECT_EQ(differing, 0) << s.name;
+        for (const float focal : {24.0f, 120.0f}) {
+            LensQuery q = nikonQuery();
+            q.focalLength = focal;
+            auto lens = findLensCorrection(q);
+            ASSERT_NE(lens, nullptr);
+            SourceGrid grid;
+            ASSERT_TRUE(lensSourceGrid(*lens, w, h, grid));
+            std::vector<float> direct = scene, passes = scene;
+            resampleThrough(grid, direct, w, h, false);
+            resampleThrough(grid, passes, w, h, true);
+            double most = 0, squares = 0;
+            std::size_t n = 0;
+            for (int y = 8; y < h - 8; ++y) {
+                for (int x = 8; x < w - 8; ++x) {
+                    for (int k = 0; k < 3; ++k) {
+                        const std::size_t i = 4 * (std::size_t(y) * w + x) + std::size_t(k);
+                        const double d = double(passes[i]) - double(direct[i]);
+                        most = std::max(most, std::fabs(d));
+                        squares += d * d;
+                        ++n;
+                    }
+                }
+            }
+            const double rms = std::sqrt(squares / double(n));
+            std::cout << "[ two passes ] " << sc.name << ", " << focal << " mm: most " << most << ", rms " << rms
+                      << " (scene range about 0.8)\n";
+            EXPECT_LT(most, sc.most) << sc.name << ", " << focal << " mm";
+            EXPECT_LT(rms, sc.rms) << sc.name << ", " << focal << " mm";
+
+            // Upside down: the 8 x 8 taps, the same as asked for directly.
+            SourceGrid flipped = grid;
+            for (std::size_t i = 1; i < flipped.xy.size(); i += 2) {
+                flipped.xy[i] = float(h - 1) - flipped.xy[i];
+            }
+            std::vector<float> refused = scene, asked = scene;
+            Resampler r;
+            ASSERT_TRUE(r.prepare(w, h, flipped));
+            EXPECT_FALSE(r.twoPass());
+            r.run(FloatImage{refused.data(), w, h});
+            resampleThrough(flipped, asked, w, h, false);
+            EXPECT_TRUE(refused == asked) << sc.name << ", " << focal << " mm";
+        }
     }
+}
+
+// In place a band at a time: whole-pixel shifts, each channel its own (far
+// down, up, across), on an image of several bands and row chunks, come out
+// as the image shifted, edge pixels repeated, through the two passes.
+TEST(RawkilnLensResample, TwoPassesInBandsCopyWholePixelShifts)
+{
+    const int w = 16 * 69 + 1, h = 16 * 44 + 1;  // spans of 16 pixels: exact grid positions
+    const int dx[3] = {3, -40, 0}, dy[3] = {150, -2, -131};
+    std::vector<float> rgba(4 * std::size_t(w) * h);
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+        rgba[i] = float((i * 2654435761u) % 1000) / 1000.0f;
+    }
+    const SourceGrid grid = gridOf(w, h, 16, [&](int row, int x, float* xy) {
+        for (int c = 0; c < 3; ++c) {
+            xy[2 * c] = float(x + dx[c]);
+            xy[2 * c + 1] = float(row + dy[c]);
+        }
+    });
+    std::vector<float> out = rgba;
+    resampleThrough(grid, out, w, h, true);
+    int differing = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const int sx = std::clamp(x + dx[c], 0, w - 1), sy = std::clamp(y + dy[c], 0, h - 1);
+                differing += out[4 * (std::size_t(y) * w + x) + std::size_t(c)] !=
+                             rgba[4 * (std::size_t(sy) * w + sx) + std::size_t(c)];
+            }
+            ASSERT_EQ(out[4 * (std::size_t(y) * w + x) + 3], rgba[4 * (std::size_t(y) * w + x) + 3]);
+        }
+    }
+    EXPECT_EQ(differing, 0);
 }
 
 TEST(RawkilnLensSpeed, DISABLED_TwentyFourMegapixels)
