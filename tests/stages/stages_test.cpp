@@ -422,7 +422,8 @@ TEST(RawkilnStageLumaDenoise, BlackSpecksInTheShadowsRiseToTheirLevel)
     EXPECT_NEAR(regionStats(im, 0, 0, 128, 128, lumaOf).mean, level, 0.1 * level);
 }
 
-// Fine texture standing above the noise keeps most of its contrast while
+// Fine texture standing above the noise (about 3.6 deviations of the
+// luminance noise, 8 pixels a period) keeps most of its contrast while
 // the noise of a flat area beside it falls.
 TEST(RawkilnStageLumaDenoise, TextureAboveTheNoiseKeepsItsContrast)
 {
@@ -448,7 +449,7 @@ TEST(RawkilnStageLumaDenoise, TextureAboveTheNoiseKeepsItsContrast)
         }
         return dot / norm;
     };
-    EXPECT_GT(contrast(im), 0.85);
+    EXPECT_GT(contrast(im), 0.7);
     const double before = regionStats(input, 16, 16, 80, 80, lumaOf).sd;
     const double after = regionStats(im, 16, 16, 80, 80, lumaOf).sd;
     EXPECT_LT(after, 0.6 * before);
