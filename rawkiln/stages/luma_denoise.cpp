@@ -289,7 +289,7 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
                     // A pixel darker than that (noise can take it to 0 or
                     // below) cannot reach its level by a gain: the rest of
                     // its change is added to R, G and B alike, else it
-                    // would stay a black speck among its brightened
+                    // would stay a black dot among its brightened
                     // neighbours.
                     const float rest = finite && !(y > darkest) ? y + dy[x] - g * y : 0.0f;
                     q[0] = q[0] * g + rest;

@@ -404,13 +404,13 @@ TEST(RawkilnStageLumaDenoise, FlatNoiseDropsWhileTheEdgeKeepsItsWidth)
 
 // Pixels the noise took to black (or below) in a dark flat area rise to
 // their neighbours' level: a gain cannot lift them, so they would otherwise
-// stay black specks.
-TEST(RawkilnStageLumaDenoise, BlackSpecksInTheShadowsRiseToTheirLevel)
+// stay black dots.
+TEST(RawkilnStageLumaDenoise, BlackDotsInTheShadowsRiseToTheirLevel)
 {
     const float level = 0.01f;
     Image im = makeImage(128, 128, [&](int x, int y, float* p) {
-        const bool speck = x % 16 == 8 && y % 16 == 8;
-        const float v = speck ? (x % 32 == 8 ? 0.0f : -0.004f) : level;
+        const bool dot = x % 16 == 8 && y % 16 == 8;
+        const float v = dot ? (x % 32 == 8 ? 0.0f : -0.004f) : level;
         p[0] = p[1] = p[2] = v;
     });
     rawkiln::applyLumaDenoise(im.view(), 1.0f, rawkiln::noiseForSigma(0.03f));
