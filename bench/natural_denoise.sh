@@ -7,7 +7,8 @@
 # generated test scene beside them. Prints a Markdown table
 # (bench/natural_denoise_bench.cpp).
 #
-# Usage: bench/natural_denoise.sh [build-dir] [corpus-dir]
+# Usage: [QUICK=1] bench/natural_denoise.sh [build-dir] [corpus-dir]
+# (QUICK=1: only plain, the defaults and the clean file, for tuning)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -17,4 +18,4 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mapfile -t images < <(ls -S "$corpus"/meta/*.jpg "$corpus"/meta/*.JPG 2>/dev/null | head -n "$count")
 [ "${#images[@]}" -gt 0 ] || { echo "no JPEG files in $corpus/meta" >&2; exit 1; }
-"$build"/bench/natural_denoise_bench --rawkiln "$build"/rawkiln/rawkiln --work "$work" "${images[@]}"
+"$build"/bench/natural_denoise_bench --rawkiln "$build"/rawkiln/rawkiln --work "$work" ${QUICK:+--quick} "${images[@]}"

@@ -12,7 +12,9 @@
 // 0.35 cycles a pixel on the scene's most textured blocks, relative to the
 // scene's own (1 = texture kept; noise raises it, smoothing lowers it).
 //
-//   natural_denoise_bench --rawkiln PATH [--work DIR] [--synthetic WxH] image.jpg ...
+//   natural_denoise_bench --rawkiln PATH [--work DIR] [--synthetic WxH] [--quick] image.jpg ...
+//
+// --quick develops only plain, at the defaults and the clean file.
 #include "natural_scenes.h"
 
 #include "base/adjustments.h"
@@ -76,7 +78,14 @@ struct Totals {
 
 struct Setup {
     std::string rawkiln, work = "/tmp";
+    // --quick: only plain, the defaults and the clean file (for tuning).
+    bool quick = false;
 };
+
+bool quickVariant(int v)
+{
+    return v == 0 || v == 1 || v == kVariantCount - 1;
+}
 
 double lumaOf(const float* p)
 {
@@ -225,6 +234,9 @@ bool benchScene(const Setup& setup, const std::string& label, const Image& truth
         std::fprintf(stderr, "%-36s %-8s sRGB CPSNR:", label.c_str(), kNoises[n].name);
         for (int v = 0; v < kVariantCount; ++v) {
             const Variant& variant = kVariants[v];
+            if (setup.quick && !quickVariant(v)) {
+                continue;
+            }
             const std::string out = setup.work + "/" + label + "-" + std::to_string(n) + "-" + std::to_string(v) + ".kvt16";
             const std::string command = quoted(setup.rawkiln) + " decode " + quoted(files[variant.file]) + " " +
                                         quoted(out) +
@@ -264,9 +276,12 @@ bool benchScene(const Setup& setup, const std::string& label, const Image& truth
     return true;
 }
 
-void printTable(const char* set, const Totals& totals)
+void printTable(const char* set, const Totals& totals, bool quick)
 {
     for (int v = 0; v < kVariantCount; ++v) {
+        if (quick && !quickVariant(v)) {
+            continue;
+        }
         std::printf("| %s | %s |", set, kVariants[v].name);
         for (int n = 0; n < kNoiseCount; ++n) {
             const Result& r = totals.r[v][n];
@@ -299,6 +314,8 @@ int main(int argc, char** argv)
             setup.rawkiln = argv[++i];
         } else if (arg == "--work" && i + 1 < argc) {
             setup.work = argv[++i];
+        } else if (arg == "--quick") {
+            setup.quick = true;
         } else if (arg == "--synthetic" && i + 1 < argc) {
             if (std::sscanf(argv[++i], "%dx%d", &synthWidth, &synthHeight) != 2 || synthWidth < 64 ||
                 synthHeight < 64) {
@@ -312,7 +329,7 @@ int main(int argc, char** argv)
         }
     }
     if (setup.rawkiln.empty()) {
-        std::fputs("Usage: natural_denoise_bench --rawkiln PATH [--work DIR] [--synthetic WxH] image.jpg ...\n",
+        std::fputs("Usage: natural_denoise_bench --rawkiln PATH [--work DIR] [--synthetic WxH] [--quick] image.jpg ...\n",
                    stderr);
         return 2;
     }
@@ -349,8 +366,8 @@ int main(int argc, char** argv)
     }
     std::printf("\n");
     if (photos > 0) {
-        printTable("photographs", natural);
+        printTable("photographs", natural, setup.quick);
     }
-    printTable("generated", synthetic);
+    printTable("generated", synthetic, setup.quick);
     return 0;
 }

@@ -3,11 +3,12 @@
 // The image is cut into fixed bands of 256 rows (whatever the thread count,
 // so the result is the same bytes); each band is decomposed together with a
 // margin of 32 rows on either side, which covers the reach of the four
-// scales (2 + 4 + 8 + 16 pixels) nearly: the band height still shows in the
+// scales (convolutions of 2 + 4 + 8 + 16 pixels and energy windows of
+// 2 + 2 + 4 + 8, see scaleReach) nearly: the band height still shows in the
 // last bits of a few rows at the seams, so it stays fixed. A band is worked
 // in tiles of columns that fit the core's cache (see denoiseTile). Coefficients
-// are shrunk by a non-negative garrote, which leaves large ones (edges)
-// nearly untouched. A band's luminance change is applied to the image (R, G
+// are shrunk by a garrote on their local energy, which leaves those of edges
+// and texture nearly untouched. A band's luminance change is applied to the image (R, G
 // and B scaled alike, so each pixel keeps its colour) once the next band has
 // read its rows, so every band reads the untouched image; rows
 // of the bands of other workers come from a snapshot taken before any writes.
@@ -29,28 +30,49 @@ namespace rawkiln {
 namespace {
 
 constexpr int kBandRows = 256;
-constexpr int kMargin = 32;
+constexpr int kMargin = 48;  // at least the scales' reach (46)
 // Bands are worked in tiles of this many columns, so that a tile's planes
 // stay in the core's own cache; kSideMargin is the reach of the four
-// scales (2 + 4 + 8 + 16) plus the coarse gradient's step (8).
+// scales (see scaleReach).
 constexpr int kTileColumns = 512;
-constexpr int kSideMargin = 38;
+constexpr int kSideMargin = 48;
 constexpr int kScales = 4;
 constexpr float kB3[3] = {6.0f / 16.0f, 4.0f / 16.0f, 1.0f / 16.0f};
 // Standard deviation of each scale's coefficients for unit white noise,
 // times how much more (or less) our demosaic's correlated noise puts there
 // for the same pixel deviation (measured on flat noisy generated mosaics).
 constexpr float kScaleNoise[kScales] = {0.891f * 0.91f, 0.201f * 1.3f, 0.086f * 1.5f, 0.041f * 1.6f};
-constexpr float kThresholdAtFull = 3.0f;
+// Thresholds in noise deviations at amount 1; an amount a gives sqrt(a)
+// of it (set on the natural-image noise bench: the default amounts of ISO
+// 1600 and 6400 then sit near the best threshold for either level).
+constexpr float kThresholdAtFull = 1.6f;
 // The thresholds follow the measured luminance noise times this (set on the
 // natural-image noise bench, where the demosaic's residual interpolation
 // leaves part of the measured noise in the finest scale's coefficients).
 constexpr float kNoiseScale = 0.815f;
-constexpr float kEdgeGradient = 4.0f;  // noise deviations of coarse gradient that halve the threshold  // thresholds in noise deviations at amount 1
+// In the shadows the squared thresholds fall with the level l as
+// l / (l + kDark s0), s0 the deviation of the noise's floor (half at
+// l = kDark s0): there the noise dwarfs what texture there is, and full
+// thresholds would flatten it all.
+constexpr float kDark = 1.0f;
 constexpr float kLumaHigh = 64.0f;
 // The noise's floor over its slope is held to at most this (a nearly
 // constant noise still gets a transform float resolves well).
 constexpr float kMostOffset = 4.0f;
+
+// Step of the window that measures a scale's local coefficient energy (a
+// B3 window, 2 steps either side): about half the scale's own step.
+constexpr int energyStep(int j)
+{
+    return j == 0 ? 1 : 1 << (j - 1);
+}
+
+// How far scale j reads beyond the rows it changes: its B3 convolution
+// (2 steps) and its energy window (2 energy steps).
+constexpr int scaleReach(int j)
+{
+    return (2 << j) + 2 * energyStep(j);
+}
 
 // The reach of the scales above j (rows of c_{j+1} that scale j must
 // produce beyond the core, so that the last scale covers the core).
@@ -58,7 +80,7 @@ constexpr int reachAbove(int j)
 {
     int r = 0;
     for (int i = j + 1; i < kScales; ++i) {
-        r += 2 << i;
+        r += scaleReach(i);
     }
     return r;
 }
@@ -107,11 +129,19 @@ void transformBandRows(const FloatImage& image, const LumaSnapshot (&snapshots)[
 // transformed band t (w floats a row, row r0 first), and writes the
 // luminance change of rows b0..b1-1, columns cx0..cx1-1 to out (w floats a
 // row, row b0 first). The tile's columns reach kSideMargin beyond the core
-// on either side (or the image's edge), more than the four scales and the
-// coarse gradient read, so the core is what a full-width pass would give.
-void denoiseTile(const float* t, int w, float* c, float* next, float* rows, float* change, int r0, int r1,
-                 int b0, int b1, int x0, int x1, int cx0, int cx1, float amount, float a,
-                 float* out)
+// on either side (or the image's edge), as far as the four scales read, so
+// the core is what a full-width pass would give.
+//
+// Each coefficient d is shrunk by a garrote on its local energy E (the B3
+// window mean of d^2 about it): d keeps max(0, 1 - te^2 / E) of itself,
+// te the scale's threshold. Where the neighbourhood holds no more than
+// noise, E is near the noise's variance and d goes; texture and edges raise
+// E over their whole neighbourhood, so their small coefficients between the
+// large ones stay too, which a garrote on d alone would cut (texture would
+// turn flat and blotchy).
+void denoiseTile(const float* t, int w, float* c, float* next, float* rows, float* change,
+                 float* energy, int r0, int r1, int b0, int b1, int x0, int x1, int cx0, int cx1,
+                 float amount, float a, float offset, float dark, float* out)
 {
     const int tw = x1 - x0;
     const std::size_t tileRows = std::size_t(r1 - r0);
@@ -120,55 +150,44 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* rows, floa
     }
     std::fill(change, change + tileRows * tw, 0.0f);
     for (int j = 0; j < kScales; ++j) {
-        // Rows of c_{j+1} this scale must produce, within the band.
+        const int es = energyStep(j);
+        // Rows whose coefficients this scale shrinks, within the band.
         const int lo = std::max(r0, b0 - reachAbove(j)) - r0;
         const int hi = std::min(r1, b1 + reachAbove(j)) - r0;
-        // Rows of c_j the convolution reads for them.
-        const int readLo = std::max(r0, b0 - reachAbove(j) - (2 << j)) - r0;
-        const int readHi = std::min(r1, b1 + reachAbove(j) + (2 << j)) - r0;
+        // Rows whose coefficients the energy window reads for them.
+        const int dLo = std::max(r0, b0 - reachAbove(j) - 2 * es) - r0;
+        const int dHi = std::min(r1, b1 + reachAbove(j) + 2 * es) - r0;
+        // Rows of c_j the convolution reads for those.
+        const int readLo = std::max(r0, b0 - reachAbove(j) - scaleReach(j)) - r0;
+        const int readHi = std::min(r1, b1 + reachAbove(j) + scaleReach(j)) - r0;
         const std::size_t first = std::size_t(readLo) * tw;
         convolveRowsFrom(Plane{c + first, tw, readHi - readLo}, Plane{rows + first, tw, readHi - readLo},
                          kB3, 2, 1 << j, 0, readHi - readLo);
         convolveColumnsFrom(Plane{rows + first, tw, readHi - readLo},
                             Plane{next + first, tw, readHi - readLo}, kB3, 2, 1 << j);
-        const float thr = amount * kThresholdAtFull * kScaleNoise[j];
-        const int step = 1 << j;
-        const float edge2 = 1.0f / (kEdgeGradient * kEdgeGradient);
-        for (int y = lo; y < hi; ++y) {
-            const std::size_t base = std::size_t(y) * tw;
-            // The coarse level's gradient across 2 steps: near a strong edge
-            // the threshold drops, so the edge's own small coefficients on
-            // either side are kept and it does not ring.
-            const float* up = next + std::size_t(std::max(readLo, y - step)) * tw;
-            const float* down = next + std::size_t(std::min(readHi - 1, y + step)) * tw;
-            const float* __restrict mid = next + base;
-            const float* __restrict fine = c + base;
-            float* __restrict delta = change + base;
-            auto shrink = [&](int x, float gx) {
-                const float gy = down[x] - up[x];
-                const float g2 = (gx * gx + gy * gy) * edge2;
-                const float te = thr / (1.0f + g2);
-                // Non-negative garrote: a coefficient d within [-te, te] is
-                // removed, a larger one loses te^2 / d.
-                const float d = fine[x] - mid[x];
-                const float d2 = d * d;
-                const float te2 = te * te;
-                const float large = te2 / d;  // unused (and maybe infinite) when d is small
-                delta[x] -= d2 <= te2 ? d : large;
-            };
-            // The columns within one step of either side clamp their
-            // neighbour; the rest read it directly, in a loop that vectorises.
-            const int inner0 = std::min(step, tw);
-            const int inner1 = std::max(inner0, tw - step);
-            for (int x = 0; x < inner0; ++x) {
-                shrink(x, mid[std::min(tw - 1, x + step)] - mid[std::max(0, x - step)]);
-            }
-            for (int x = inner0; x < inner1; ++x) {
-                shrink(x, mid[x + step] - mid[x - step]);
-            }
-            for (int x = inner1; x < tw; ++x) {
-                shrink(x, mid[std::min(tw - 1, x + step)] - mid[std::max(0, x - step)]);
-            }
+        // The coefficients' squares, then their local mean.
+        for (std::size_t i = std::size_t(dLo) * tw; i < std::size_t(dHi) * tw; ++i) {
+            const float d = c[i] - next[i];
+            rows[i] = d * d;
+        }
+        const std::size_t dFirst = std::size_t(dLo) * tw;
+        convolveRowsFrom(Plane{rows + dFirst, tw, dHi - dLo}, Plane{energy + dFirst, tw, dHi - dLo}, kB3, 2,
+                         es, 0, dHi - dLo);
+        convolveColumnsFrom(Plane{energy + dFirst, tw, dHi - dLo}, Plane{rows + dFirst, tw, dHi - dLo}, kB3,
+                            2, es);
+        const float thr = std::sqrt(amount) * kThresholdAtFull * kScaleNoise[j];
+        const float te2 = thr * thr;
+        const float* __restrict fine = c;
+        const float* __restrict mid = next;
+        const float* __restrict e = rows;
+        float* __restrict delta = change;
+        const float a2 = a * a;
+        for (std::size_t i = std::size_t(lo) * tw; i < std::size_t(hi) * tw; ++i) {
+            const float d = fine[i] - mid[i];
+            const float lv = a2 * mid[i] * mid[i] - offset;
+            const float l = lv > 0.0f ? lv : 0.0f;
+            const float cut = te2 * (l + 1e-12f) / ((l + dark + 1e-12f) * (e[i] + 1e-20f));
+            delta[i] -= d * (cut < 1.0f ? cut : 1.0f);
         }
         std::swap(c, next);
     }
@@ -220,11 +239,11 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
         std::unique_ptr<float[]> scratch;
         LumaSnapshot snapshots[2];
         if (first < last) {
-            scratch = allocateFloats(bandFloats + 4 * tileFloats + 2 * coreFloats + 2 * snapFloats);
+            scratch = allocateFloats(bandFloats + 5 * tileFloats + 2 * coreFloats + 2 * snapFloats);
             if (!scratch) {
                 failed = true;
             } else {
-                float* snap = scratch.get() + bandFloats + 4 * tileFloats + 2 * coreFloats;
+                float* snap = scratch.get() + bandFloats + 5 * tileFloats + 2 * coreFloats;
                 const int above0 = std::max(0, first * kBandRows - kMargin);
                 const int above1 = first * kBandRows;
                 const int below0 = std::min(h, last * kBandRows);
@@ -248,7 +267,7 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
         float* const transformed = scratch.get();
         float* const tiles = transformed + bandFloats;
         const float a = std::sqrt(slope) * 0.5f;
-        float* pending = tiles + 4 * tileFloats;
+        float* pending = tiles + 5 * tileFloats;
         float* fresh = pending + coreFloats;
         int pendingFrom = 0;
         int pendingTo = 0;
@@ -267,9 +286,15 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
                     const float y = 0.2126f * q[0] + 0.7152f * q[1] + 0.0722f * q[2];
                     const float gain = 1.0f + dy[x] / (y > darkest ? y : darkest);
                     const float g = finite ? (gain > 0.0f ? gain : 0.0f) : 1.0f;
-                    q[0] *= g;
-                    q[1] *= g;
-                    q[2] *= g;
+                    // A pixel darker than that (noise can take it to 0 or
+                    // below) cannot reach its level by a gain: the rest of
+                    // its change is added to R, G and B alike, else it
+                    // would stay a black dot among its brightened
+                    // neighbours.
+                    const float rest = finite && !(y > darkest) ? y + dy[x] - g * y : 0.0f;
+                    q[0] = q[0] * g + rest;
+                    q[1] = q[1] * g + rest;
+                    q[2] = q[2] * g + rest;
                 }
             }
         };
@@ -282,9 +307,9 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
             for (int cx0 = 0; cx0 < w; cx0 += kTileColumns) {
                 const int cx1 = std::min(w, cx0 + kTileColumns);
                 denoiseTile(transformed, w, tiles, tiles + tileFloats, tiles + 2 * tileFloats,
-                            tiles + 3 * tileFloats, r0, r1,
+                            tiles + 3 * tileFloats, tiles + 4 * tileFloats, r0, r1,
                             b0, b1, std::max(0, cx0 - kSideMargin), std::min(w, cx1 + kSideMargin),
-                            cx0, cx1, amount, a, fresh);
+                            cx0, cx1, amount, a, offset, kDark * std::sqrt(floor), fresh);
             }
             // This band has read its rows: the previous band may change now.
             addChange(pending, pendingFrom, pendingTo);

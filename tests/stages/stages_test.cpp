@@ -402,6 +402,59 @@ TEST(RawkilnStageLumaDenoise, FlatNoiseDropsWhileTheEdgeKeepsItsWidth)
     }
 }
 
+// Pixels the noise took to black (or below) in a dark flat area rise to
+// their neighbours' level: a gain cannot lift them, so they would otherwise
+// stay black dots.
+TEST(RawkilnStageLumaDenoise, BlackDotsInTheShadowsRiseToTheirLevel)
+{
+    const float level = 0.01f;
+    Image im = makeImage(128, 128, [&](int x, int y, float* p) {
+        const bool dot = x % 16 == 8 && y % 16 == 8;
+        const float v = dot ? (x % 32 == 8 ? 0.0f : -0.004f) : level;
+        p[0] = p[1] = p[2] = v;
+    });
+    rawkiln::applyLumaDenoise(im.view(), 1.0f, rawkiln::noiseForSigma(0.03f));
+    for (int y = 8; y < 128; y += 16) {
+        for (int x = 8; x < 128; x += 16) {
+            EXPECT_GT(luma(im.at(x, y)), 0.5f * level) << x << "," << y;
+        }
+    }
+    EXPECT_NEAR(regionStats(im, 0, 0, 128, 128, lumaOf).mean, level, 0.1 * level);
+}
+
+// Fine texture standing above the noise (about 3.6 deviations of the
+// luminance noise, 8 pixels a period) keeps most of its contrast while
+// the noise of a flat area beside it falls.
+TEST(RawkilnStageLumaDenoise, TextureAboveTheNoiseKeepsItsContrast)
+{
+    const float sigma = 0.03f;
+    const float amplitude = 0.05f;  // about three times the noise at the level
+    auto scene = [&](int x, int y, float* p) {
+        const float v = x < 96 ? 0.3f : 0.3f + amplitude * std::sin(0.5f * 3.14159265f * float(x + y) / 2.0f);
+        p[0] = p[1] = p[2] = v;
+    };
+    const Image clean = makeImage(192, 96, scene);
+    const Image input = makeImage(192, 96, scene, sigma);
+    Image im = input;
+    rawkiln::applyLumaDenoise(im.view(), 0.5f, rawkiln::noiseForSigma(sigma));
+    // Contrast of the texture: its projection on the clean texture.
+    auto contrast = [&](const Image& a) {
+        double dot = 0, norm = 0;
+        for (int y = 16; y < 80; ++y) {
+            for (int x = 112; x < 176; ++x) {
+                const double t = luma(clean.at(x, y)) - 0.3;
+                dot += (luma(a.at(x, y)) - 0.3) * t;
+                norm += t * t;
+            }
+        }
+        return dot / norm;
+    };
+    EXPECT_GT(contrast(im), 0.7);
+    const double before = regionStats(input, 16, 16, 80, 80, lumaOf).sd;
+    const double after = regionStats(im, 16, 16, 80, 80, lumaOf).sd;
+    EXPECT_LT(after, 0.6 * before);
+}
+
 // Colour noise: independent noise per channel on a flat colour patch.
 TEST(RawkilnStageChromaDenoise, ChromaNoiseDropsAndPatchColourStays)
 {
