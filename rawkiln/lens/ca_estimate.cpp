@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "base/parallel_rows.h"
@@ -52,6 +53,52 @@ struct Plane {
     }
 };
 
+// The developed image's channels.
+struct DevelopedSampler {
+    Plane g, rb[2];
+
+    float greenAt(int x, int y) const { return g.at(x, y); }
+    float green(float x, float y) const { return g.bilinear(x, y); }
+    float channel(int c, float x, float y) const { return rb[c].bilinear(x, y); }
+};
+
+// One colour's sites of a mosaic: the lattice of every other pixel of every
+// other row from (ox, oy), bilinear between its own samples.
+struct Lattice {
+    const std::uint16_t* raw;
+    std::size_t stride;
+    int ox, oy, nx, ny;  // first site; sites a row and a column
+    float black, gain;
+
+    float site(int i, int j) const
+    {
+        return (float(raw[std::size_t(oy + 2 * j) * stride + std::size_t(ox + 2 * i)]) - black) * gain;
+    }
+
+    // At visible position (x, y), clamped to the lattice.
+    float bilinear(float x, float y) const
+    {
+        float u = 0.5f * (x - float(ox)), v = 0.5f * (y - float(oy));
+        u = u > 0.0f ? std::min(u, float(nx - 1)) : 0.0f;
+        v = v > 0.0f ? std::min(v, float(ny - 1)) : 0.0f;
+        const int i = std::min(int(u), nx - 2), j = std::min(int(v), ny - 2);
+        const float fu = u - float(i), fv = v - float(j);
+        const float top = site(i, j) + fu * (site(i + 1, j) - site(i, j));
+        const float bottom = site(i, j + 1) + fu * (site(i + 1, j + 1) - site(i, j + 1));
+        return top + fv * (bottom - top);
+    }
+};
+
+// The mosaic's channels, each from its own sites: green the mean of its two
+// lattices (whose offsets cancel each other's sampling phase).
+struct MosaicSampler {
+    Lattice greens[2], rb[2];
+
+    float green(float x, float y) const { return 0.5f * (greens[0].bilinear(x, y) + greens[1].bilinear(x, y)); }
+    float greenAt(int x, int y) const { return green(float(x), float(y)); }
+    float channel(int c, float x, float y) const { return rb[c].bilinear(x, y); }
+};
+
 // One edge: its radius and the shift of red and blue along the radius
 // (outwards positive); NaN where the channel's fit was refused.
 struct EdgeShift {
@@ -66,13 +113,14 @@ struct Geometry {
 
 // Whether the green gradient at (x, y) is an edge across the radius: strong
 // against the local level and mostly along the radius.
-bool radialEdge(const Plane& g, int x, int y, float ux, float uy)
+template <class Sampler>
+bool radialEdge(const Sampler& s, int x, int y, float ux, float uy)
 {
-    const float gx = g.at(x + 1, y) - g.at(x - 1, y);
-    const float gy = g.at(x, y + 1) - g.at(x, y - 1);
+    const float gx = s.greenAt(x + 1, y) - s.greenAt(x - 1, y);
+    const float gy = s.greenAt(x, y + 1) - s.greenAt(x, y - 1);
     const float radial = gx * ux + gy * uy;
     const float across = gy * ux - gx * uy;
-    const float level = g.at(x, y) + 0.02f;
+    const float level = s.greenAt(x, y) + 0.02f;
     return std::fabs(radial) > 0.1f * level && std::fabs(radial) > 2.0f * std::fabs(across);
 }
 
@@ -119,22 +167,21 @@ float profileShift(const float* green, const float* c)
 
 // The edges of rows begin..end of the candidate grid, red and blue
 // sampled at centre + scale * (p - centre).
-void edgesOfRows(const FloatImage& image, const Geometry& geo, const float scale[2], int begin, int end,
+template <class Sampler>
+void edgesOfRows(const Sampler& s, int width, const Geometry& geo, const float scale[2], int begin, int end,
                  std::vector<EdgeShift>& out)
 {
-    const Plane g{image.rgba, image.width, image.height, 1};
-    const Plane rb[2] = {{image.rgba, image.width, image.height, 0}, {image.rgba, image.width, image.height, 2}};
     const int margin = kHalfSamples + 4;
     for (int j = begin; j < end; ++j) {
         const int y = margin + j * geo.step;
-        for (int x = margin; x < image.width - margin; x += geo.step) {
+        for (int x = margin; x < width - margin; x += geo.step) {
             const float dx = float(x) - geo.cx, dy = float(y) - geo.cy;
             const float r = std::sqrt(dx * dx + dy * dy);
             if (r < float(kInnerRadius) * geo.cornerRadius) {
                 continue;
             }
             const float ux = dx / r, uy = dy / r;
-            if (!radialEdge(g, x, y, ux, uy)) {
+            if (!radialEdge(s, x, y, ux, uy)) {
                 continue;
             }
             float green[2 * kHalfSamples + 1], c[2][2 * kHalfSamples + 1];
@@ -142,9 +189,9 @@ void edgesOfRows(const FloatImage& image, const Geometry& geo, const float scale
             for (int k = 0; k <= 2 * kHalfSamples; ++k) {
                 const float t = kSampleStep * float(k - kHalfSamples);
                 const float px = float(x) + t * ux, py = float(y) + t * uy;
-                green[k] = g.bilinear(px, py);
+                green[k] = s.green(px, py);
                 for (int ch = 0; ch < 2; ++ch) {
-                    c[ch][k] = rb[ch].bilinear(geo.cx + scale[ch] * (px - geo.cx), geo.cy + scale[ch] * (py - geo.cy));
+                    c[ch][k] = s.channel(ch, geo.cx + scale[ch] * (px - geo.cx), geo.cy + scale[ch] * (py - geo.cy));
                     clipped = clipped || c[ch][k] > kClipLevel;
                 }
                 clipped = clipped || green[k] > kClipLevel;
@@ -218,21 +265,18 @@ double fitOffset(const std::vector<EdgeShift>& edges, int channel)
     return s;
 }
 
-}  // namespace
-
-LateralCa estimateLateralCa(const FloatImage& image)
+// Both passes and the plausibility rules on a width x height image.
+template <class Sampler>
+LateralCa estimate(const Sampler& sampler, int width, int height)
 {
     LateralCa ca;
-    if (image.rgba == nullptr || image.width < 64 || image.height < 64) {
-        return ca;
-    }
     Geometry geo;
-    geo.cx = 0.5f * float(image.width - 1);
-    geo.cy = 0.5f * float(image.height - 1);
+    geo.cx = 0.5f * float(width - 1);
+    geo.cy = 0.5f * float(height - 1);
     geo.cornerRadius = std::hypot(geo.cx, geo.cy);
-    geo.step = std::max(2, int(std::lround(std::sqrt(double(image.width) * image.height / kCandidates))));
+    geo.step = std::max(2, int(std::lround(std::sqrt(double(width) * height / kCandidates))));
     const int margin = kHalfSamples + 4;
-    const int rows = (image.height - 2 * margin + geo.step - 1) / geo.step;
+    const int rows = (height - 2 * margin + geo.step - 1) / geo.step;
     double scale[2] = {1.0, 1.0};
     bool found[2] = {false, false};
     for (int pass = 0; pass < 2; ++pass) {
@@ -242,7 +286,7 @@ LateralCa estimateLateralCa(const FloatImage& image)
         std::vector<std::vector<EdgeShift>> byRow(std::size_t(std::max(rows, 0)));
         parallelRows(rows, [&](int begin, int end) {
             for (int j = begin; j < end; ++j) {
-                edgesOfRows(image, geo, sampled, j, j + 1, byRow[std::size_t(j)]);
+                edgesOfRows(sampler, width, geo, sampled, j, j + 1, byRow[std::size_t(j)]);
             }
         });
         std::vector<EdgeShift> edges;
@@ -264,6 +308,50 @@ LateralCa estimateLateralCa(const FloatImage& image)
         (ch == 0 ? ca.red : ca.blue) = plausible ? float(scale[ch]) : 1.0f;
     }
     return ca;
+}
+
+}  // namespace
+
+LateralCa estimateLateralCa(const FloatImage& image)
+{
+    if (image.rgba == nullptr || image.width < 64 || image.height < 64) {
+        return {};
+    }
+    const DevelopedSampler sampler{{image.rgba, image.width, image.height, 1},
+                                   {{image.rgba, image.width, image.height, 0}, {image.rgba, image.width, image.height, 2}}};
+    return estimate(sampler, image.width, image.height);
+}
+
+LateralCa estimateLateralCaOnMosaic(const CaMosaic& m)
+{
+    if (m.raw == nullptr || m.width < 64 || m.height < 64 || m.stride < std::size_t(m.width)) {
+        return {};
+    }
+    // The sites of each colour: one red, one blue, two greens in the 2x2.
+    int greens = 0, reds = 0, blues = 0;
+    MosaicSampler sampler{};
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            const int colour = m.cfa[r][c];
+            if (colour < 0 || colour > 2) {
+                return {};
+            }
+            Lattice l{m.raw, m.stride, c, r, (m.width - c + 1) / 2, (m.height - r + 1) / 2, m.black[r][c], m.gain[colour]};
+            if (colour == 1) {
+                if (greens < 2) {
+                    sampler.greens[greens] = l;
+                }
+                ++greens;
+            } else {
+                sampler.rb[colour / 2] = l;
+                ++(colour == 0 ? reds : blues);
+            }
+        }
+    }
+    if (greens != 2 || reds != 1 || blues != 1) {
+        return {};
+    }
+    return estimate(sampler, m.width, m.height);
 }
 
 }  // namespace rawkiln
