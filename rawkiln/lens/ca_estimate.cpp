@@ -95,7 +95,26 @@ struct MosaicSampler {
     Lattice greens[2], rb[2];
 
     float green(float x, float y) const { return 0.5f * (greens[0].bilinear(x, y) + greens[1].bilinear(x, y)); }
-    float greenAt(int x, int y) const { return green(float(x), float(y)); }
+
+    // At a pixel (two or more pixels inside the area, as the edge test asks
+    // for): a green site's own sample, else the mean of its four green
+    // neighbours.
+    float greenAt(int x, int y) const
+    {
+        for (const Lattice& l : greens) {
+            if ((x & 1) == l.ox && (y & 1) == l.oy) {
+                return l.site((x - l.ox) / 2, (y - l.oy) / 2);
+            }
+        }
+        // The green on this row, and the one on the rows above and below.
+        const int row = greens[0].oy == (y & 1) ? 0 : 1;
+        const Lattice& across = greens[row];
+        const Lattice& along = greens[1 - row];
+        return 0.25f * (across.site((x - 1 - across.ox) / 2, (y - across.oy) / 2) +
+                        across.site((x + 1 - across.ox) / 2, (y - across.oy) / 2) +
+                        along.site((x - along.ox) / 2, (y - 1 - along.oy) / 2) +
+                        along.site((x - along.ox) / 2, (y + 1 - along.oy) / 2));
+    }
     float channel(int c, float x, float y) const { return rb[c].bilinear(x, y); }
 };
 
@@ -104,6 +123,16 @@ struct MosaicSampler {
 struct EdgeShift {
     float radius;
     float shift[2];
+};
+
+constexpr int kProfile = 2 * kHalfSamples + 1;
+
+// A place where green has an edge across the radius: the pixel, the
+// radius's direction and green's profile along it.
+struct EdgeSite {
+    int x, y;
+    float radius, ux, uy;
+    float green[kProfile];
 };
 
 struct Geometry {
@@ -133,7 +162,7 @@ bool radialEdge(const Sampler& s, int x, int y, float ux, float uy)
 // not one clean edge in both channels.
 float profileShift(const float* green, const float* c)
 {
-    constexpr int n = 2 * kHalfSamples + 1;
+    constexpr int n = kProfile;
     const float g0 = (green[0] + green[1] + green[2]) / 3.0f;
     const float g1 = (green[n - 1] + green[n - 2] + green[n - 3]) / 3.0f;
     const float c0 = (c[0] + c[1] + c[2]) / 3.0f;
@@ -165,11 +194,28 @@ float profileShift(const float* green, const float* c)
     return std::fabs(d) < 2.0 ? float(d) : NAN;
 }
 
-// The edges of rows begin..end of the candidate grid, red and blue
-// sampled at centre + scale * (p - centre).
+// Whether a green profile may be one clean edge (the green half of
+// profileShift()'s tests, so that red and blue are not sampled for nothing).
+bool cleanGreenEdge(const float* green)
+{
+    constexpr int n = kProfile;
+    const float g0 = (green[0] + green[1] + green[2]) / 3.0f;
+    const float g1 = (green[n - 1] + green[n - 2] + green[n - 3]) / 3.0f;
+    const float rise = g1 - g0;
+    if (!(std::fabs(rise) > 0.1f * (std::fabs(g0) + std::fabs(g1)) + 0.01f)) {
+        return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (std::fabs(green[k] - g0) > 0.05f * std::fabs(rise) || std::fabs(green[n - 1 - k] - g1) > 0.05f * std::fabs(rise)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The green edges of rows begin..end of the candidate grid.
 template <class Sampler>
-void edgesOfRows(const Sampler& s, int width, const Geometry& geo, const float scale[2], int begin, int end,
-                 std::vector<EdgeShift>& out)
+void edgeSitesOfRows(const Sampler& s, int width, const Geometry& geo, int begin, int end, std::vector<EdgeSite>& out)
 {
     const int margin = kHalfSamples + 4;
     for (int j = begin; j < end; ++j) {
@@ -184,30 +230,40 @@ void edgesOfRows(const Sampler& s, int width, const Geometry& geo, const float s
             if (!radialEdge(s, x, y, ux, uy)) {
                 continue;
             }
-            float green[2 * kHalfSamples + 1], c[2][2 * kHalfSamples + 1];
+            EdgeSite e{x, y, r, ux, uy, {}};
             bool clipped = false;
-            for (int k = 0; k <= 2 * kHalfSamples; ++k) {
+            for (int k = 0; k < kProfile; ++k) {
                 const float t = kSampleStep * float(k - kHalfSamples);
-                const float px = float(x) + t * ux, py = float(y) + t * uy;
-                green[k] = s.green(px, py);
-                for (int ch = 0; ch < 2; ++ch) {
-                    c[ch][k] = s.channel(ch, geo.cx + scale[ch] * (px - geo.cx), geo.cy + scale[ch] * (py - geo.cy));
-                    clipped = clipped || c[ch][k] > kClipLevel;
-                }
-                clipped = clipped || green[k] > kClipLevel;
+                e.green[k] = s.green(float(x) + t * ux, float(y) + t * uy);
+                clipped = clipped || e.green[k] > kClipLevel;
             }
-            if (clipped) {
-                continue;
-            }
-            EdgeShift e;
-            e.radius = r;
-            e.shift[0] = profileShift(green, c[0]);
-            e.shift[1] = profileShift(green, c[1]);
-            if (e.shift[0] == e.shift[0] || e.shift[1] == e.shift[1]) {
+            if (!clipped && cleanGreenEdge(e.green)) {
                 out.push_back(e);
             }
         }
     }
+}
+
+// Red's and blue's shifts at one green edge, sampled at
+// centre + scale * (p - centre); false when neither is usable.
+template <class Sampler>
+bool edgeShift(const Sampler& s, const Geometry& geo, const float scale[2], const EdgeSite& e, EdgeShift& out)
+{
+    float c[2][kProfile];
+    for (int k = 0; k < kProfile; ++k) {
+        const float t = kSampleStep * float(k - kHalfSamples);
+        const float px = float(e.x) + t * e.ux, py = float(e.y) + t * e.uy;
+        for (int ch = 0; ch < 2; ++ch) {
+            c[ch][k] = s.channel(ch, geo.cx + scale[ch] * (px - geo.cx), geo.cy + scale[ch] * (py - geo.cy));
+            if (c[ch][k] > kClipLevel) {
+                return false;
+            }
+        }
+    }
+    out.radius = e.radius;
+    out.shift[0] = profileShift(e.green, c[0]);
+    out.shift[1] = profileShift(e.green, c[1]);
+    return out.shift[0] == out.shift[0] || out.shift[1] == out.shift[1];
 }
 
 double median(std::vector<double> v)
@@ -279,19 +335,33 @@ LateralCa estimate(const Sampler& sampler, int width, int height)
     const int rows = (height - 2 * margin + geo.step - 1) / geo.step;
     double scale[2] = {1.0, 1.0};
     bool found[2] = {false, false};
+    // Each candidate row's edges on its own, joined in row order, and each
+    // edge's shifts in its own slot, so the fit sees the same list whatever
+    // the threads.
+    std::vector<std::vector<EdgeSite>> byRow(std::size_t(std::max(rows, 0)));
+    parallelRows(rows, [&](int begin, int end) {
+        for (int j = begin; j < end; ++j) {
+            edgeSitesOfRows(sampler, width, geo, j, j + 1, byRow[std::size_t(j)]);
+        }
+    });
+    std::vector<EdgeSite> sites;
+    for (const std::vector<EdgeSite>& row : byRow) {
+        sites.insert(sites.end(), row.begin(), row.end());
+    }
+    std::vector<EdgeShift> shifts(sites.size());
+    std::vector<char> usable(sites.size());
     for (int pass = 0; pass < 2; ++pass) {
         const float sampled[2] = {float(scale[0]), float(scale[1])};
-        // Each candidate row's edges on its own, joined in row order, so
-        // the fit sees the same list whatever the threads.
-        std::vector<std::vector<EdgeShift>> byRow(std::size_t(std::max(rows, 0)));
-        parallelRows(rows, [&](int begin, int end) {
-            for (int j = begin; j < end; ++j) {
-                edgesOfRows(sampler, width, geo, sampled, j, j + 1, byRow[std::size_t(j)]);
+        parallelRows(int(sites.size()), [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                usable[std::size_t(i)] = edgeShift(sampler, geo, sampled, sites[std::size_t(i)], shifts[std::size_t(i)]);
             }
         });
         std::vector<EdgeShift> edges;
-        for (const std::vector<EdgeShift>& row : byRow) {
-            edges.insert(edges.end(), row.begin(), row.end());
+        for (std::size_t i = 0; i < sites.size(); ++i) {
+            if (usable[i]) {
+                edges.push_back(shifts[i]);
+            }
         }
         for (int ch = 0; ch < 2; ++ch) {
             const double s = fitOffset(edges, ch);
