@@ -317,7 +317,8 @@ TEST_F(RawkilnLateralCa, LensCorrectionReducesFringesWhereTheProfileHasNoTca)
 }
 
 // The corpus's camera files whose lens lensfun profiles: the factors found
-// (printed for the record) stay within a lens's plausible range.
+// on the mosaic (printed for the record, beside those the developed image
+// shows) stay within a lens's plausible range.
 TEST_F(RawkilnLateralCa, CorpusFilesGivePlausibleFactors)
 {
     const char* files[] = {"raw/digicam_CanonG2_CRW_0304.CRW", "raw/digicam_CanonG2_CRW_0305.CRW",
@@ -328,9 +329,11 @@ TEST_F(RawkilnLateralCa, CorpusFilesGivePlausibleFactors)
         if (!fs::exists(path)) {
             GTEST_SKIP() << "corpus not found: " << path;
         }
-        const Kvt16 image = decode(path.string(), kColorimetric);
-        const LateralCa ca = estimateOf(image);
-        std::cout << "[ ca ] " << name << ": red " << ca.red << ", blue " << ca.blue << "\n";
+        LateralCa ca;
+        ASSERT_TRUE(mosaicEstimateOf(path.string(), ca)) << name;
+        const LateralCa developed = estimateOf(decode(path.string(), kColorimetric));
+        std::cout << "[ ca ] " << name << ": mosaic red " << ca.red << ", blue " << ca.blue << "; developed red "
+                  << developed.red << ", blue " << developed.blue << "\n";
         EXPECT_NEAR(ca.red, 1.0, 0.004);
         EXPECT_NEAR(ca.blue, 1.0, 0.004);
     }
