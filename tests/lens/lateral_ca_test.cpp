@@ -312,7 +312,7 @@ TEST_F(RawkilnLateralCa, LensCorrectionReducesFringesWhereTheProfileHasNoTca)
                   << ": fringe |R-G|+|B-G| on edges added by the aberration: " << before << " uncorrected, " << after
                   << " corrected\n";
         EXPECT_GT(before, 0.01);
-        EXPECT_LT(after, 0.7 * before);
+        EXPECT_LT(after, 0.6 * before);
     }
 }
 
