@@ -27,10 +27,11 @@
 // image whatever its orientation (a flip or a transpose maps the centre to
 // the centre and keeps distances), so it applies there as it is.
 // estimateLateralCa() on the developed image stays for the files whose
-// mosaic our demosaic does not take: there our demosaic's green at a red
-// or blue site follows that channel's curvature, which draws part of a red
-// or blue edge's offset into green, so the estimate is about 60 % of the
-// lens's (exact on an image drawn without a mosaic).
+// mosaic our demosaic does not take (LibRaw develops them). A demosaic's
+// green at a red or blue site follows that channel, which draws some of a
+// red or blue edge's offset into green: through ours, the developed-image
+// estimate found 40-70 % of the drawn scale on generated DNGs (it is exact
+// on an image drawn without a mosaic).
 //
 // Correcting: the red of the output pixel whose green comes from p comes
 // from centre + k_red * (p - centre) (centre: the middle of the image,
