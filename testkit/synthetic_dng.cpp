@@ -215,20 +215,21 @@ Rgb sceneAt(const DngOptions& o, double x, double y) {
 }
 
 // The scene a pixel sees: at its centre, or the mean of supersampling^2
-// points spread over it; red and blue magnified by their CA scales.
-Rgb pixelScene(const DngOptions& o, uint32_t x, uint32_t y) {
-    const bool ca = o.caRed != 1.0 || o.caBlue != 1.0;
-    if (o.supersampling <= 1 && !ca) return sceneAt(o, x + 0.5, y + 0.5);
+// points spread over it, magnified by `scale` about the sensor's centre (a
+// red or blue site's lateral chromatic aberration: that colour's image is
+// the lens's image for its band, all of the scene's colours in it).
+Rgb pixelScene(const DngOptions& o, uint32_t x, uint32_t y, double scale) {
+    if (o.supersampling <= 1 && scale == 1.0) return sceneAt(o, x + 0.5, y + 0.5);
     const uint32_t n = std::max(1u, o.supersampling);
     const double cx = 0.5 * o.width, cy = 0.5 * o.height;
     Rgb sum;
     for (uint32_t j = 0; j < n; ++j) {
         for (uint32_t i = 0; i < n; ++i) {
             const double sx = x + (i + 0.5) / n, sy = y + (j + 0.5) / n;
-            const Rgb g = sceneAt(o, sx, sy);
-            sum.g += g.g;
-            sum.r += ca ? sceneAt(o, cx + (sx - cx) / o.caRed, cy + (sy - cy) / o.caRed).r : g.r;
-            sum.b += ca ? sceneAt(o, cx + (sx - cx) / o.caBlue, cy + (sy - cy) / o.caBlue).b : g.b;
+            const Rgb v = scale == 1.0 ? sceneAt(o, sx, sy) : sceneAt(o, cx + (sx - cx) / scale, cy + (sy - cy) / scale);
+            sum.r += v.r;
+            sum.g += v.g;
+            sum.b += v.b;
         }
     }
     const double count = double(n) * n;
@@ -241,8 +242,9 @@ void fillRows(const MosaicJob& job, uint32_t rowBegin, uint32_t rowEnd) {
     for (uint32_t y = rowBegin; y < rowEnd; ++y) {
         uint8_t* dst = job.out + static_cast<size_t>(y) * o.width * 2;
         for (uint32_t x = 0; x < o.width; ++x) {
-            const Rgb rgb = pixelScene(o, x, y);
-            const auto& m = job.toCamera[job.colours[(y & 1) * 2 + (x & 1)]];
+            const int colour = job.colours[(y & 1) * 2 + (x & 1)];
+            const Rgb rgb = pixelScene(o, x, y, colour == 0 ? o.caRed : colour == 2 ? o.caBlue : 1.0);
+            const auto& m = job.toCamera[colour];
             const double cam = m[0] * rgb.r + m[1] * rgb.g + m[2] * rgb.b;
             double raw = o.black + range * cam;
             if (o.noiseSigma > 0) {

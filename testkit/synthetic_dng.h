@@ -76,10 +76,11 @@ struct DngOptions {
     // DefaultCropOrigin / DefaultCropSize, written when cropWidth and
     // cropHeight are > 0 (the rectangle must lie inside the image).
     uint32_t cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0;
-    // Lateral chromatic aberration: the scene's red and blue drawn
-    // magnified about the sensor's centre by these factors (red at (x, y)
-    // is the scene's red at centre + ((x, y) - centre) / caRed), green as
-    // it is. 1 = none.
+    // Lateral chromatic aberration: the camera's red and blue samples see
+    // the scene magnified about the sensor's centre by these factors (a red
+    // site at (x, y) sees the scene at centre + ((x, y) - centre) / caRed,
+    // all its colours, through the red row of the colour matrix), green
+    // sites see it as it is. 1 = none.
     double caRed = 1.0, caBlue = 1.0;
     // Each pixel the mean of supersampling x supersampling points over its
     // area (edges fall between pixels as a lens draws them, so that a

@@ -47,7 +47,7 @@ void correctLens(const LensSources& lens, const FloatImage& image)
             }
         }
     } else if (lens.lensProfile) {
-        applyLensCorrection(*lens.lensProfile, image);
+        applyLensCorrection(*lens.lensProfile, image, lens.caMeasured ? &lens.ca : nullptr);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "base/float_image.h"
 #include "dng/opcodes.h"
 #include "engine/develop_settings.h"
+#include "lens/ca_estimate.h"
 #include "lens/lensfun_profile.h"
 #include "stages/noise_estimate.h"
 
@@ -56,6 +57,11 @@ struct LensSources {
     int orientationBits = 0;  // placing the opcodes (defined on the raw image) on the developed one
     bool mosaic = true;
     int cfa[2][2] = {{-1, -1}, {-1, -1}};
+    // Lateral chromatic aberration measured on the raw mosaic, for a
+    // profile without its own; when not measured, the lens stage measures
+    // it on the developed image.
+    bool caMeasured = false;
+    LateralCa ca;
 
     bool any() const { return opcodesCorrectLens || lensProfile != nullptr; }
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "base/parallel_rows.h"
@@ -52,11 +53,86 @@ struct Plane {
     }
 };
 
+// The developed image's channels.
+struct DevelopedSampler {
+    Plane g, rb[2];
+
+    float greenAt(int x, int y) const { return g.at(x, y); }
+    float green(float x, float y) const { return g.bilinear(x, y); }
+    float channel(int c, float x, float y) const { return rb[c].bilinear(x, y); }
+};
+
+// One colour's sites of a mosaic: the lattice of every other pixel of every
+// other row from (ox, oy), bilinear between its own samples.
+struct Lattice {
+    const std::uint16_t* raw;
+    std::size_t stride;
+    int ox, oy, nx, ny;  // first site; sites a row and a column
+    float black, gain;
+
+    float site(int i, int j) const
+    {
+        return (float(raw[std::size_t(oy + 2 * j) * stride + std::size_t(ox + 2 * i)]) - black) * gain;
+    }
+
+    // At visible position (x, y), clamped to the lattice.
+    float bilinear(float x, float y) const
+    {
+        float u = 0.5f * (x - float(ox)), v = 0.5f * (y - float(oy));
+        u = u > 0.0f ? std::min(u, float(nx - 1)) : 0.0f;
+        v = v > 0.0f ? std::min(v, float(ny - 1)) : 0.0f;
+        const int i = std::min(int(u), nx - 2), j = std::min(int(v), ny - 2);
+        const float fu = u - float(i), fv = v - float(j);
+        const float top = site(i, j) + fu * (site(i + 1, j) - site(i, j));
+        const float bottom = site(i, j + 1) + fu * (site(i + 1, j + 1) - site(i, j + 1));
+        return top + fv * (bottom - top);
+    }
+};
+
+// The mosaic's channels, each from its own sites: green the mean of its two
+// lattices (whose offsets cancel each other's sampling phase).
+struct MosaicSampler {
+    Lattice greens[2], rb[2];
+
+    float green(float x, float y) const { return 0.5f * (greens[0].bilinear(x, y) + greens[1].bilinear(x, y)); }
+
+    // At a pixel (two or more pixels inside the area, as the edge test asks
+    // for): a green site's own sample, else the mean of its four green
+    // neighbours.
+    float greenAt(int x, int y) const
+    {
+        for (const Lattice& l : greens) {
+            if ((x & 1) == l.ox && (y & 1) == l.oy) {
+                return l.site((x - l.ox) / 2, (y - l.oy) / 2);
+            }
+        }
+        // The green on this row, and the one on the rows above and below.
+        const int row = greens[0].oy == (y & 1) ? 0 : 1;
+        const Lattice& across = greens[row];
+        const Lattice& along = greens[1 - row];
+        return 0.25f * (across.site((x - 1 - across.ox) / 2, (y - across.oy) / 2) +
+                        across.site((x + 1 - across.ox) / 2, (y - across.oy) / 2) +
+                        along.site((x - along.ox) / 2, (y - 1 - along.oy) / 2) +
+                        along.site((x - along.ox) / 2, (y + 1 - along.oy) / 2));
+    }
+    float channel(int c, float x, float y) const { return rb[c].bilinear(x, y); }
+};
+
 // One edge: its radius and the shift of red and blue along the radius
 // (outwards positive); NaN where the channel's fit was refused.
 struct EdgeShift {
     float radius;
     float shift[2];
+};
+
+constexpr int kProfile = 2 * kHalfSamples + 1;
+
+// A place where green has an edge across the radius: the pixel, the
+// radius's direction and green's profile along it.
+struct EdgeSite {
+    int x, y;
+    float radius, ux, uy;
+    float green[kProfile];
 };
 
 struct Geometry {
@@ -66,13 +142,14 @@ struct Geometry {
 
 // Whether the green gradient at (x, y) is an edge across the radius: strong
 // against the local level and mostly along the radius.
-bool radialEdge(const Plane& g, int x, int y, float ux, float uy)
+template <class Sampler>
+bool radialEdge(const Sampler& s, int x, int y, float ux, float uy)
 {
-    const float gx = g.at(x + 1, y) - g.at(x - 1, y);
-    const float gy = g.at(x, y + 1) - g.at(x, y - 1);
+    const float gx = s.greenAt(x + 1, y) - s.greenAt(x - 1, y);
+    const float gy = s.greenAt(x, y + 1) - s.greenAt(x, y - 1);
     const float radial = gx * ux + gy * uy;
     const float across = gy * ux - gx * uy;
-    const float level = g.at(x, y) + 0.02f;
+    const float level = s.greenAt(x, y) + 0.02f;
     return std::fabs(radial) > 0.1f * level && std::fabs(radial) > 2.0f * std::fabs(across);
 }
 
@@ -85,7 +162,7 @@ bool radialEdge(const Plane& g, int x, int y, float ux, float uy)
 // not one clean edge in both channels.
 float profileShift(const float* green, const float* c)
 {
-    constexpr int n = 2 * kHalfSamples + 1;
+    constexpr int n = kProfile;
     const float g0 = (green[0] + green[1] + green[2]) / 3.0f;
     const float g1 = (green[n - 1] + green[n - 2] + green[n - 3]) / 3.0f;
     const float c0 = (c[0] + c[1] + c[2]) / 3.0f;
@@ -117,50 +194,76 @@ float profileShift(const float* green, const float* c)
     return std::fabs(d) < 2.0 ? float(d) : NAN;
 }
 
-// The edges of rows begin..end of the candidate grid, red and blue
-// sampled at centre + scale * (p - centre).
-void edgesOfRows(const FloatImage& image, const Geometry& geo, const float scale[2], int begin, int end,
-                 std::vector<EdgeShift>& out)
+// Whether a green profile may be one clean edge (the green half of
+// profileShift()'s tests, so that red and blue are not sampled for nothing).
+bool cleanGreenEdge(const float* green)
 {
-    const Plane g{image.rgba, image.width, image.height, 1};
-    const Plane rb[2] = {{image.rgba, image.width, image.height, 0}, {image.rgba, image.width, image.height, 2}};
+    constexpr int n = kProfile;
+    const float g0 = (green[0] + green[1] + green[2]) / 3.0f;
+    const float g1 = (green[n - 1] + green[n - 2] + green[n - 3]) / 3.0f;
+    const float rise = g1 - g0;
+    if (!(std::fabs(rise) > 0.1f * (std::fabs(g0) + std::fabs(g1)) + 0.01f)) {
+        return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (std::fabs(green[k] - g0) > 0.05f * std::fabs(rise) || std::fabs(green[n - 1 - k] - g1) > 0.05f * std::fabs(rise)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The green edges of rows begin..end of the candidate grid.
+template <class Sampler>
+void edgeSitesOfRows(const Sampler& s, int width, const Geometry& geo, int begin, int end, std::vector<EdgeSite>& out)
+{
     const int margin = kHalfSamples + 4;
     for (int j = begin; j < end; ++j) {
         const int y = margin + j * geo.step;
-        for (int x = margin; x < image.width - margin; x += geo.step) {
+        for (int x = margin; x < width - margin; x += geo.step) {
             const float dx = float(x) - geo.cx, dy = float(y) - geo.cy;
             const float r = std::sqrt(dx * dx + dy * dy);
             if (r < float(kInnerRadius) * geo.cornerRadius) {
                 continue;
             }
             const float ux = dx / r, uy = dy / r;
-            if (!radialEdge(g, x, y, ux, uy)) {
+            if (!radialEdge(s, x, y, ux, uy)) {
                 continue;
             }
-            float green[2 * kHalfSamples + 1], c[2][2 * kHalfSamples + 1];
+            EdgeSite e{x, y, r, ux, uy, {}};
             bool clipped = false;
-            for (int k = 0; k <= 2 * kHalfSamples; ++k) {
+            for (int k = 0; k < kProfile; ++k) {
                 const float t = kSampleStep * float(k - kHalfSamples);
-                const float px = float(x) + t * ux, py = float(y) + t * uy;
-                green[k] = g.bilinear(px, py);
-                for (int ch = 0; ch < 2; ++ch) {
-                    c[ch][k] = rb[ch].bilinear(geo.cx + scale[ch] * (px - geo.cx), geo.cy + scale[ch] * (py - geo.cy));
-                    clipped = clipped || c[ch][k] > kClipLevel;
-                }
-                clipped = clipped || green[k] > kClipLevel;
+                e.green[k] = s.green(float(x) + t * ux, float(y) + t * uy);
+                clipped = clipped || e.green[k] > kClipLevel;
             }
-            if (clipped) {
-                continue;
-            }
-            EdgeShift e;
-            e.radius = r;
-            e.shift[0] = profileShift(green, c[0]);
-            e.shift[1] = profileShift(green, c[1]);
-            if (e.shift[0] == e.shift[0] || e.shift[1] == e.shift[1]) {
+            if (!clipped && cleanGreenEdge(e.green)) {
                 out.push_back(e);
             }
         }
     }
+}
+
+// Red's and blue's shifts at one green edge, sampled at
+// centre + scale * (p - centre); false when neither is usable.
+template <class Sampler>
+bool edgeShift(const Sampler& s, const Geometry& geo, const float scale[2], const EdgeSite& e, EdgeShift& out)
+{
+    float c[2][kProfile];
+    for (int k = 0; k < kProfile; ++k) {
+        const float t = kSampleStep * float(k - kHalfSamples);
+        const float px = float(e.x) + t * e.ux, py = float(e.y) + t * e.uy;
+        for (int ch = 0; ch < 2; ++ch) {
+            c[ch][k] = s.channel(ch, geo.cx + scale[ch] * (px - geo.cx), geo.cy + scale[ch] * (py - geo.cy));
+            if (c[ch][k] > kClipLevel) {
+                return false;
+            }
+        }
+    }
+    out.radius = e.radius;
+    out.shift[0] = profileShift(e.green, c[0]);
+    out.shift[1] = profileShift(e.green, c[1]);
+    return out.shift[0] == out.shift[0] || out.shift[1] == out.shift[1];
 }
 
 double median(std::vector<double> v)
@@ -218,36 +321,47 @@ double fitOffset(const std::vector<EdgeShift>& edges, int channel)
     return s;
 }
 
-}  // namespace
-
-LateralCa estimateLateralCa(const FloatImage& image)
+// Both passes and the plausibility rules on a width x height image.
+template <class Sampler>
+LateralCa estimate(const Sampler& sampler, int width, int height)
 {
     LateralCa ca;
-    if (image.rgba == nullptr || image.width < 64 || image.height < 64) {
-        return ca;
-    }
     Geometry geo;
-    geo.cx = 0.5f * float(image.width - 1);
-    geo.cy = 0.5f * float(image.height - 1);
+    geo.cx = 0.5f * float(width - 1);
+    geo.cy = 0.5f * float(height - 1);
     geo.cornerRadius = std::hypot(geo.cx, geo.cy);
-    geo.step = std::max(2, int(std::lround(std::sqrt(double(image.width) * image.height / kCandidates))));
+    geo.step = std::max(2, int(std::lround(std::sqrt(double(width) * height / kCandidates))));
     const int margin = kHalfSamples + 4;
-    const int rows = (image.height - 2 * margin + geo.step - 1) / geo.step;
+    const int rows = (height - 2 * margin + geo.step - 1) / geo.step;
     double scale[2] = {1.0, 1.0};
     bool found[2] = {false, false};
+    // Each candidate row's edges on its own, joined in row order, and each
+    // edge's shifts in its own slot, so the fit sees the same list whatever
+    // the threads.
+    std::vector<std::vector<EdgeSite>> byRow(std::size_t(std::max(rows, 0)));
+    parallelRows(rows, [&](int begin, int end) {
+        for (int j = begin; j < end; ++j) {
+            edgeSitesOfRows(sampler, width, geo, j, j + 1, byRow[std::size_t(j)]);
+        }
+    });
+    std::vector<EdgeSite> sites;
+    for (const std::vector<EdgeSite>& row : byRow) {
+        sites.insert(sites.end(), row.begin(), row.end());
+    }
+    std::vector<EdgeShift> shifts(sites.size());
+    std::vector<char> usable(sites.size());
     for (int pass = 0; pass < 2; ++pass) {
         const float sampled[2] = {float(scale[0]), float(scale[1])};
-        // Each candidate row's edges on its own, joined in row order, so
-        // the fit sees the same list whatever the threads.
-        std::vector<std::vector<EdgeShift>> byRow(std::size_t(std::max(rows, 0)));
-        parallelRows(rows, [&](int begin, int end) {
-            for (int j = begin; j < end; ++j) {
-                edgesOfRows(image, geo, sampled, j, j + 1, byRow[std::size_t(j)]);
+        parallelRows(int(sites.size()), [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                usable[std::size_t(i)] = edgeShift(sampler, geo, sampled, sites[std::size_t(i)], shifts[std::size_t(i)]);
             }
         });
         std::vector<EdgeShift> edges;
-        for (const std::vector<EdgeShift>& row : byRow) {
-            edges.insert(edges.end(), row.begin(), row.end());
+        for (std::size_t i = 0; i < sites.size(); ++i) {
+            if (usable[i]) {
+                edges.push_back(shifts[i]);
+            }
         }
         for (int ch = 0; ch < 2; ++ch) {
             const double s = fitOffset(edges, ch);
@@ -264,6 +378,50 @@ LateralCa estimateLateralCa(const FloatImage& image)
         (ch == 0 ? ca.red : ca.blue) = plausible ? float(scale[ch]) : 1.0f;
     }
     return ca;
+}
+
+}  // namespace
+
+LateralCa estimateLateralCa(const FloatImage& image)
+{
+    if (image.rgba == nullptr || image.width < 64 || image.height < 64) {
+        return {};
+    }
+    const DevelopedSampler sampler{{image.rgba, image.width, image.height, 1},
+                                   {{image.rgba, image.width, image.height, 0}, {image.rgba, image.width, image.height, 2}}};
+    return estimate(sampler, image.width, image.height);
+}
+
+LateralCa estimateLateralCaOnMosaic(const CaMosaic& m)
+{
+    if (m.raw == nullptr || m.width < 64 || m.height < 64 || m.stride < std::size_t(m.width)) {
+        return {};
+    }
+    // The sites of each colour: one red, one blue, two greens in the 2x2.
+    int greens = 0, reds = 0, blues = 0;
+    MosaicSampler sampler{};
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            const int colour = m.cfa[r][c];
+            if (colour < 0 || colour > 2) {
+                return {};
+            }
+            Lattice l{m.raw, m.stride, c, r, (m.width - c + 1) / 2, (m.height - r + 1) / 2, m.black[r][c], m.gain[colour]};
+            if (colour == 1) {
+                if (greens < 2) {
+                    sampler.greens[greens] = l;
+                }
+                ++greens;
+            } else {
+                sampler.rb[colour / 2] = l;
+                ++(colour == 0 ? reds : blues);
+            }
+        }
+    }
+    if (greens != 2 || reds != 1 || blues != 1) {
+        return {};
+    }
+    return estimate(sampler, m.width, m.height);
 }
 
 }  // namespace rawkiln

@@ -18,11 +18,20 @@
 // 64 edges is 1 exactly. The result is the same whatever the number of
 // threads.
 //
-// It measures the aberration the developed image shows: our demosaic's
-// green at a red or blue site follows that channel's curvature, which
-// draws part of a red or blue edge's offset into green, so on a generated
-// DNG the estimate is about 60 % of the drawn offset (exact on an image
-// drawn without a mosaic).
+// estimateLateralCaOnMosaic() does the same on a Bayer mosaic before it is
+// demosaiced: each channel is interpolated from its own samples only (red
+// from the red sites, green from the two green lattices, blue from the
+// blue sites), so no channel's edge leaks into another's, and the scale is
+// the lens's own (on a generated DNG within 0.02 % of the drawn one). The
+// scale about the centre of the visible area is the same in the developed
+// image whatever its orientation (a flip or a transpose maps the centre to
+// the centre and keeps distances), so it applies there as it is.
+// estimateLateralCa() on the developed image stays for the files whose
+// mosaic our demosaic does not take (LibRaw develops them). A demosaic's
+// green at a red or blue site follows that channel, which draws some of a
+// red or blue edge's offset into green: through ours, the developed-image
+// estimate found 40-70 % of the drawn scale on generated DNGs (it is exact
+// on an image drawn without a mosaic).
 //
 // Correcting: the red of the output pixel whose green comes from p comes
 // from centre + k_red * (p - centre) (centre: the middle of the image,
@@ -31,6 +40,9 @@
 
 #include "base/float_image.h"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace rawkiln {
 
 struct LateralCa {
@@ -38,6 +50,21 @@ struct LateralCa {
     float blue = 1.0f;
 };
 
+// A 2x2 Bayer mosaic as the estimate reads it: value = (raw - black) * gain
+// of the site's colour, 1.0 the raw white after white balance.
+struct CaMosaic {
+    const std::uint16_t* raw = nullptr;  // visible pixel (0, 0); rows `stride` samples apart
+    std::size_t stride = 0;
+    int width = 0, height = 0;           // the visible area
+    int cfa[2][2] = {{0, 1}, {1, 2}};    // colour of visible pixel (row & 1, col & 1): 0 R, 1 G, 2 B
+    float black[2][2] = {};              // black level of visible pixel (row & 1, col & 1)
+    float gain[3] = {1.0f, 1.0f, 1.0f};  // per colour
+};
+
 LateralCa estimateLateralCa(const FloatImage& image);
+
+// 1 and 1 when the mosaic is not a 2x2 pattern of one red, one blue and two
+// greens, or smaller than 64 x 64.
+LateralCa estimateLateralCaOnMosaic(const CaMosaic& mosaic);
 
 }  // namespace rawkiln

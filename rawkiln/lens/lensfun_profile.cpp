@@ -966,7 +966,7 @@ void fillGrid(const lfModifier* geometry, const lfModifier* colour, int width, i
     });
 }
 
-bool apply(const LensCorrection::Data& d, const FloatImage& image)
+bool apply(const LensCorrection::Data& d, const FloatImage& image, const LateralCa* measuredCa)
 {
     const int geometry = d.flags & (LF_MODIFY_TCA | LF_MODIFY_DISTORTION);
     const float aperture = d.aperture > 0 ? d.aperture : 8.0f;
@@ -992,9 +992,11 @@ bool apply(const LensCorrection::Data& d, const FloatImage& image)
         (colour.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f, d.lens->Type,
                            LF_MODIFY_VIGNETTING, false) &
          LF_MODIFY_VIGNETTING);
-    // Without the profile's own, lateral chromatic aberration is measured
-    // on the image as the lens drew it.
-    const LateralCa ca = (d.flags & LF_MODIFY_TCA) ? LateralCa{} : estimateLateralCa(image);
+    // Without the profile's own, lateral chromatic aberration is the one
+    // measured on the mosaic, else measured on the image as the lens drew it.
+    const LateralCa ca = (d.flags & LF_MODIFY_TCA) ? LateralCa{}
+                         : measuredCa != nullptr  ? *measuredCa
+                                                  : estimateLateralCa(image);
     if (!withGeometry && !withVignetting && ca.red == 1.0f && ca.blue == 1.0f) {
         return true;
     }
@@ -1105,13 +1107,13 @@ LensCorrectionInfo lensCorrectionInfo(const LensCorrection& correction)
     }
 }
 
-bool applyLensCorrection(const LensCorrection& correction, const FloatImage& image)
+bool applyLensCorrection(const LensCorrection& correction, const FloatImage& image, const LateralCa* measuredCa)
 {
     if (image.rgba == nullptr || image.width <= 0 || image.height <= 0) {
         return false;
     }
     try {
-        return apply(correction.data(), image);
+        return apply(correction.data(), image, measuredCa);
     } catch (...) {
         return false;
     }

@@ -17,8 +17,9 @@
 // (lens/resample.h), scaled so that no empty border appears. lensfun's
 // positions and vignetting gains are taken on a coarse grid and
 // interpolated (within 0.01 pixel of lensfun's own positions). When the
-// profile has no TCA, the red and blue scales are measured on the image
-// (lens/ca_estimate.h) and corrected in the same pass. The models are
+// profile has no TCA, the red and blue scales are the caller's (measured
+// on the raw mosaic, lens/ca_estimate.h), else measured on the image, and
+// corrected in the same pass. The models are
 // radial about the image centre, so the image may be oriented for display
 // already (a profile's centre shift, rare, would then be mirrored with a
 // flipped picture). Temporary memory is the resampler's ring of rows; the
@@ -34,6 +35,7 @@
 #include <string>
 
 #include "base/float_image.h"
+#include "lens/ca_estimate.h"
 #include "lens/resample.h"
 
 namespace rawkiln {
@@ -81,8 +83,11 @@ std::unique_ptr<LensCorrection> findLensCorrection(const LensQuery& query);
 LensCorrectionInfo lensCorrectionInfo(const LensCorrection& correction);
 
 // Corrects the image in place. False (image unchanged) when the correction
-// cannot be built for this size or memory runs out.
-bool applyLensCorrection(const LensCorrection& correction, const FloatImage& image);
+// cannot be built for this size or memory runs out. `measuredCa`: the
+// lateral chromatic aberration to correct when the profile has none; null
+// to measure it on `image`.
+bool applyLensCorrection(const LensCorrection& correction, const FloatImage& image,
+                         const LateralCa* measuredCa = nullptr);
 
 // How far (pixels) the positions applyLensCorrection() interpolates from
 // its coarse grid lie from lensfun's own (asked pixel by pixel), at most,

@@ -34,6 +34,7 @@
 #include "engine/libraw/mosaic.h"
 #include "engine/libraw/parallel_unpack.h"
 #include "engine/pipeline.h"
+#include "lens/ca_estimate.h"
 #include "lens/lensfun_profile.h"
 #include "lens/opcode_corrections.h"
 #include "stages/color_matrix.h"
@@ -318,10 +319,12 @@ bool developWithLibRaw(Processor& p, float* rgba, std::size_t rowBytes, int outW
 
 // Runs LibRaw's part of the pipeline and the demosaic into `rgba`, and,
 // when `measureNoise`, measures the file's noise into `noise`: on the Bayer
-// mosaic before it is demosaiced, else on the image LibRaw developed.
-// Writes nothing unless every step succeeded.
+// mosaic before it is demosaiced, else on the image LibRaw developed. With
+// `lens`, a Bayer mosaic's lateral chromatic aberration is measured into it
+// (and `caMeasured` set); LibRaw's own developments leave it to the lens
+// stage. Writes nothing unless every step succeeded.
 bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes, int outWidth,
-                      int outHeight, bool measureNoise, DevelopedNoise& noise)
+                      int outHeight, bool measureNoise, DevelopedNoise& noise, LensSources* lens)
 {
     Processor p;
     if (!makeProcessor(p)) {
@@ -373,7 +376,14 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
             if (measureNoise) {
                 noise = developedNoise(estimateMosaicNoise(mosaic), matrix);
             }
-            return demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes);
+            if (!demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes)) {
+                return false;
+            }
+            if (lens != nullptr) {
+                lens->ca = estimateLateralCaOnMosaic(caMosaicOf(mosaic));
+                lens->caMeasured = true;
+            }
+            return true;
         }
         if (!developWithLibRaw(p, rgba, rowBytes, outWidth, outHeight)) {
             return false;
@@ -404,13 +414,18 @@ void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
     // nothing, and the measurement is left out.
     const bool measureNoise = s[Adjustment::LuminanceNoiseReduction] > 0.0f ||
                               s[Adjustment::ColorNoiseReduction] > 0.0f || s[Adjustment::Detail] > 0.0f;
+    // A lensfun profile without lateral chromatic aberration has it
+    // measured on the mosaic, where no channel has been interpolated from
+    // another.
+    LensSources lens = id.lens;
+    const bool measureCa = s.isOn(Adjustment::LensCorrection) && !lens.opcodesCorrectLens &&
+                           lens.lensProfile != nullptr && !lensCorrectionInfo(*lens.lensProfile).tca;
     DevelopedNoise noise;
-    if (pipeline == nullptr ||
-        !developCameraRgb(id, rgba, rowBytes, id.outputWidth, id.outputHeight, measureNoise, noise)) {
+    if (pipeline == nullptr || !developCameraRgb(id, rgba, rowBytes, id.outputWidth, id.outputHeight,
+                                                 measureNoise, noise, measureCa ? &lens : nullptr)) {
         return;
     }
-    runPipeline(*pipeline, s, noise, id.lens,
-                FloatImage{rgba, id.outputWidth, id.outputHeight});
+    runPipeline(*pipeline, s, noise, lens, FloatImage{rgba, id.outputWidth, id.outputHeight});
 }
 
 class LibRawFilter final : public RawFilter {

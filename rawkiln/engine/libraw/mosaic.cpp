@@ -1,6 +1,7 @@
 // Mapping LibRaw's unpacked data to our demosaic's input. See mosaic.h.
 #include "engine/libraw/mosaic.h"
 
+#include <algorithm>
 #include <string>
 
 #include <libraw/libraw.h>
@@ -107,6 +108,28 @@ const char* bayerMosaicFrom(LibRaw& raw, BayerMosaic& m, float matrix[3][3], int
     }
     flip = d.sizes.flip & 7;
     return nullptr;
+}
+
+CaMosaic caMosaicOf(const BayerMosaic& m)
+{
+    CaMosaic c;
+    c.stride = m.rawStride == 0 ? std::size_t(m.rawWidth) : m.rawStride;
+    c.raw = m.raw + std::size_t(m.top) * c.stride + std::size_t(m.left);
+    c.width = m.width;
+    c.height = m.height;
+    float minBlack = m.blackAt[0][0];
+    for (int r = 0; r < 2; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            c.cfa[r][k] = m.cfa[r][k];
+            c.black[r][k] = m.blackAt[r][k];
+            minBlack = std::min(minBlack, m.blackAt[r][k]);
+        }
+    }
+    const float minMul = std::min({m.wbMultiplier[0], m.wbMultiplier[1], m.wbMultiplier[2]});
+    for (int k = 0; k < 3; ++k) {
+        c.gain[k] = m.wbMultiplier[k] / minMul / (m.white - minBlack);
+    }
+    return c;
 }
 
 void keepCameraRgb(LibRaw& raw, float matrix[3][4])

@@ -4,6 +4,7 @@
 // conversion that makes LibRaw's own processing hand back camera RGB.
 #pragma once
 
+#include "lens/ca_estimate.h"
 #include "stages/demosaic.h"
 
 class LibRaw;
@@ -21,6 +22,11 @@ inline int filterColour(unsigned filters, int row, int col)
 // `matrix` (camera to sRGB) and `flip` (orientation bits) filled in;
 // otherwise why not.
 const char* bayerMosaicFrom(LibRaw& raw, BayerMosaic& m, float matrix[3][3], int& flip);
+
+// The mosaic's visible samples as the lateral-CA estimate reads them,
+// levelled as the demosaic levels them (1.0 the raw white after white
+// balance).
+CaMosaic caMosaicOf(const BayerMosaic& m);
 
 // Makes LibRaw's colour conversion an identity (call after unpack(), before
 // dcraw_process()), so processing gives white-balanced camera RGB, and
