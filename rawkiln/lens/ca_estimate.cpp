@@ -153,13 +153,32 @@ bool radialEdge(const Sampler& s, int x, int y, float ux, float uy)
     return std::fabs(radial) > 0.1f * level && std::fabs(radial) > 2.0f * std::fabs(across);
 }
 
+// Whether a green profile may be one clean edge: a clear rise between two
+// flat ends (tested before red and blue are sampled at all).
+bool cleanGreenEdge(const float* green)
+{
+    constexpr int n = kProfile;
+    const float g0 = (green[0] + green[1] + green[2]) / 3.0f;
+    const float g1 = (green[n - 1] + green[n - 2] + green[n - 3]) / 3.0f;
+    const float rise = g1 - g0;
+    if (!(std::fabs(rise) > 0.1f * (std::fabs(g0) + std::fabs(g1)) + 0.01f)) {
+        return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (std::fabs(green[k] - g0) > 0.05f * std::fabs(rise) || std::fabs(green[n - 1 - k] - g1) > 0.05f * std::fabs(rise)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The shift d of `c` against `green` along a profile across one edge
 // (samples at t = -kHalfSamples..kHalfSamples half-pixels), for
 // c(t) = a + b * green(t - d): a and b from the flat ends of the profile,
 // d from the area between c and a + b * green, over the edge's height.
 // The area is kept by any linear interpolation of the samples, as the
-// demosaic's of red and blue between their sites. NaN when the profile is
-// not one clean edge in both channels.
+// demosaic's of red and blue between their sites. `green` is one clean
+// edge (cleanGreenEdge()); NaN when `c` is not.
 float profileShift(const float* green, const float* c)
 {
     constexpr int n = kProfile;
@@ -168,13 +187,9 @@ float profileShift(const float* green, const float* c)
     const float c0 = (c[0] + c[1] + c[2]) / 3.0f;
     const float c1 = (c[n - 1] + c[n - 2] + c[n - 3]) / 3.0f;
     const float rise = g1 - g0;
-    if (!(std::fabs(rise) > 0.1f * (std::fabs(g0) + std::fabs(g1)) + 0.01f)) {
-        return NAN;
-    }
-    // Both ends flat.
+    // The channel's ends flat too.
     for (int k = 0; k < 3; ++k) {
-        if (std::fabs(green[k] - g0) > 0.05f * std::fabs(rise) || std::fabs(green[n - 1 - k] - g1) > 0.05f * std::fabs(rise) ||
-            std::fabs(c[k] - c0) > 0.1f * std::fabs(rise) || std::fabs(c[n - 1 - k] - c1) > 0.1f * std::fabs(rise)) {
+        if (std::fabs(c[k] - c0) > 0.1f * std::fabs(rise) || std::fabs(c[n - 1 - k] - c1) > 0.1f * std::fabs(rise)) {
             return NAN;
         }
     }
@@ -192,25 +207,6 @@ float profileShift(const float* green, const float* c)
     }
     const double d = -area * kSampleStep / (b * double(rise));
     return std::fabs(d) < 2.0 ? float(d) : NAN;
-}
-
-// Whether a green profile may be one clean edge (the green half of
-// profileShift()'s tests, so that red and blue are not sampled for nothing).
-bool cleanGreenEdge(const float* green)
-{
-    constexpr int n = kProfile;
-    const float g0 = (green[0] + green[1] + green[2]) / 3.0f;
-    const float g1 = (green[n - 1] + green[n - 2] + green[n - 3]) / 3.0f;
-    const float rise = g1 - g0;
-    if (!(std::fabs(rise) > 0.1f * (std::fabs(g0) + std::fabs(g1)) + 0.01f)) {
-        return false;
-    }
-    for (int k = 0; k < 3; ++k) {
-        if (std::fabs(green[k] - g0) > 0.05f * std::fabs(rise) || std::fabs(green[n - 1 - k] - g1) > 0.05f * std::fabs(rise)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The green edges of rows begin..end of the candidate grid.

@@ -966,47 +966,62 @@ void fillGrid(const lfModifier* geometry, const lfModifier* colour, int width, i
     });
 }
 
+// lensfun's modifiers for a width x height image: the geometry (distortion
+// and the profile's TCA, scaled so that every border pixel stays inside the
+// image) and the vignetting, each only when the profile has it for this
+// focal length and aperture.
+struct ProfileModifiers {
+    lfModifier geometry, colour;
+    bool withGeometry = false, withVignetting = false;
+
+    ProfileModifiers(const LensCorrection::Data& d, int width, int height)
+        : geometry(d.lens, d.crop, width, height), colour(d.lens, d.crop, width, height)
+    {
+        const int flags = d.flags & (LF_MODIFY_TCA | LF_MODIFY_DISTORTION);
+        const float aperture = d.aperture > 0 ? d.aperture : 8.0f;
+        float scale = 1.0f;
+        if (flags != 0) {
+            lfModifier unscaled(d.lens, d.crop, width, height);
+            unscaled.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f, d.lens->Type, flags,
+                                false);
+            scale = unscaled.GetAutoScale(false);
+        }
+        if (!(scale > 0.0f) || !std::isfinite(scale)) {
+            scale = 1.0f;
+        }
+        withGeometry = flags != 0 && (geometry.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance,
+                                                          scale, d.lens->Type, flags | LF_MODIFY_SCALE, false) &
+                                      flags) != 0;
+        withVignetting = (d.flags & LF_MODIFY_VIGNETTING) &&
+                         (colour.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f,
+                                            d.lens->Type, LF_MODIFY_VIGNETTING, false) &
+                          LF_MODIFY_VIGNETTING);
+    }
+
+    // The grid of source positions (and vignetting gains) with `ca` added.
+    void fill(int width, int height, const LateralCa& ca, SourceGrid& grid) const
+    {
+        grid.step = gridStep(width, height);
+        fillGrid(withGeometry ? &geometry : nullptr, withVignetting ? &colour : nullptr, width, height, ca, grid);
+    }
+};
+
 bool apply(const LensCorrection::Data& d, const FloatImage& image, const LateralCa* measuredCa)
 {
-    const int geometry = d.flags & (LF_MODIFY_TCA | LF_MODIFY_DISTORTION);
-    const float aperture = d.aperture > 0 ? d.aperture : 8.0f;
-    // The scale is the one that keeps every border pixel inside the image.
-    float scale = 1.0f;
-    if (geometry != 0) {
-        lfModifier unscaled(d.lens, d.crop, image.width, image.height);
-        unscaled.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f,
-                            d.lens->Type, geometry, false);
-        scale = unscaled.GetAutoScale(false);
-    }
-    if (!(scale > 0.0f) || !std::isfinite(scale)) {
-        scale = 1.0f;
-    }
-    lfModifier mod(d.lens, d.crop, image.width, image.height);
-    const bool withGeometry =
-        geometry != 0 && (mod.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, scale,
-                                         d.lens->Type, geometry | LF_MODIFY_SCALE, false) &
-                          geometry) != 0;
-    lfModifier colour(d.lens, d.crop, image.width, image.height);
-    const bool withVignetting =
-        (d.flags & LF_MODIFY_VIGNETTING) &&
-        (colour.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f, d.lens->Type,
-                           LF_MODIFY_VIGNETTING, false) &
-         LF_MODIFY_VIGNETTING);
+    const ProfileModifiers m(d, image.width, image.height);
     // Without the profile's own, lateral chromatic aberration is the one
     // measured on the mosaic, else measured on the image as the lens drew it.
     const LateralCa ca = (d.flags & LF_MODIFY_TCA) ? LateralCa{}
                          : measuredCa != nullptr  ? *measuredCa
                                                   : estimateLateralCa(image);
-    if (!withGeometry && !withVignetting && ca.red == 1.0f && ca.blue == 1.0f) {
+    if (!m.withGeometry && !m.withVignetting && ca.red == 1.0f && ca.blue == 1.0f) {
         return true;
     }
     // Distortion, chromatic aberration and vignetting in one resampling
     // pass; its memory is taken before anything changes, so that a failed
     // allocation leaves the image as it was.
     SourceGrid grid;
-    grid.step = gridStep(image.width, image.height);
-    fillGrid(withGeometry ? &mod : nullptr, withVignetting ? &colour : nullptr, image.width, image.height, ca,
-             grid);
+    m.fill(image.width, image.height, ca, grid);
     Resampler resampler;
     if (!resampler.prepare(image.width, image.height, grid)) {
         return false;
@@ -1021,31 +1036,20 @@ bool apply(const LensCorrection::Data& d, const FloatImage& image, const Lateral
 // over every `step`-th pixel of every `step`-th row.
 float gridError(const LensCorrection::Data& d, int width, int height, int step)
 {
-    const int geometry = d.flags & (LF_MODIFY_TCA | LF_MODIFY_DISTORTION);
-    if (geometry == 0) {
+    ProfileModifiers m(d, width, height);
+    if (!m.withGeometry) {
         return 0.0f;
     }
-    const float aperture = d.aperture > 0 ? d.aperture : 8.0f;
-    lfModifier unscaled(d.lens, d.crop, width, height);
-    unscaled.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f, d.lens->Type, geometry,
-                        false);
-    float scale = unscaled.GetAutoScale(false);
-    if (!(scale > 0.0f) || !std::isfinite(scale)) {
-        scale = 1.0f;
-    }
-    lfModifier mod(d.lens, d.crop, width, height);
-    mod.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, scale, d.lens->Type,
-                   geometry | LF_MODIFY_SCALE, false);
+    m.withVignetting = false;
     SourceGrid grid;
-    grid.step = gridStep(width, height);
-    fillGrid(&mod, nullptr, width, height, LateralCa{}, grid);
+    m.fill(width, height, LateralCa{}, grid);
     std::vector<float> interpolated(6 * std::size_t(width));
     float worst = 0.0f;
     for (int row = 0; row < height; row += step) {
         sourceGridRow(grid, width, height, row, interpolated.data());
         for (int x = row % step; x < width; x += step) {
             float direct[6];
-            mod.ApplySubpixelGeometryDistortion(float(x), float(row), 1, 1, direct);
+            m.geometry.ApplySubpixelGeometryDistortion(float(x), float(row), 1, 1, direct);
             for (int i = 0; i < 6; i += 2) {
                 const float* q = interpolated.data() + 6 * std::size_t(x) + i;
                 worst = std::max(worst, std::hypot(direct[i] - q[0], direct[i + 1] - q[1]));
@@ -1059,31 +1063,7 @@ float gridError(const LensCorrection::Data& d, int width, int height, int step)
 // profile's TCA and vignetting; no estimated aberration).
 bool profileGrid(const LensCorrection::Data& d, int width, int height, SourceGrid& grid)
 {
-    const int geometry = d.flags & (LF_MODIFY_TCA | LF_MODIFY_DISTORTION);
-    const float aperture = d.aperture > 0 ? d.aperture : 8.0f;
-    float scale = 1.0f;
-    if (geometry != 0) {
-        lfModifier unscaled(d.lens, d.crop, width, height);
-        unscaled.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f, d.lens->Type, geometry,
-                            false);
-        scale = unscaled.GetAutoScale(false);
-    }
-    if (!(scale > 0.0f) || !std::isfinite(scale)) {
-        scale = 1.0f;
-    }
-    lfModifier mod(d.lens, d.crop, width, height);
-    const bool withGeometry =
-        geometry != 0 && (mod.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, scale,
-                                         d.lens->Type, geometry | LF_MODIFY_SCALE, false) &
-                          geometry) != 0;
-    lfModifier colour(d.lens, d.crop, width, height);
-    const bool withVignetting =
-        (d.flags & LF_MODIFY_VIGNETTING) &&
-        (colour.Initialize(d.lens, LF_PF_F32, d.focal, aperture, kFocusDistance, 1.0f, d.lens->Type,
-                           LF_MODIFY_VIGNETTING, false) &
-         LF_MODIFY_VIGNETTING);
-    grid.step = gridStep(width, height);
-    fillGrid(withGeometry ? &mod : nullptr, withVignetting ? &colour : nullptr, width, height, LateralCa{}, grid);
+    ProfileModifiers(d, width, height).fill(width, height, LateralCa{}, grid);
     return true;
 }
 

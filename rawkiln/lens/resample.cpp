@@ -54,20 +54,27 @@ double sincOf(double x)
     return x == 0.0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
 }
 
-// A sinc under a Lanczos window of kWindow pixels, normalised to sum 1.
+// The eight weights of a sinc under a Lanczos window of kWindow pixels for
+// the samples floor(pos) - 3 .. floor(pos) + 4, at pos - floor(pos) =
+// q / phases, normalised to sum 1.
+void windowedSinc(int q, int phases, float* out)
+{
+    double w[8], sum = 0;
+    for (int k = 0; k < 8; ++k) {
+        const double d = double(k - 3) - double(q) / phases;
+        w[k] = std::fabs(d) < kWindow ? sincOf(d) * sincOf(d / kWindow) : 0.0;
+        sum += w[k];
+    }
+    for (int k = 0; k < 8; ++k) {
+        out[k] = float(w[k] / sum);
+    }
+}
+
 WeightTable makeWeightTable()
 {
     WeightTable t;
     for (int q = 0; q <= kPhases; ++q) {
-        double w[8], sum = 0;
-        for (int k = 0; k < 8; ++k) {
-            const double d = double(k - 3) - double(q) / kPhases;
-            w[k] = std::fabs(d) < kWindow ? sincOf(d) * sincOf(d / kWindow) : 0.0;
-            sum += w[k];
-        }
-        for (int k = 0; k < 8; ++k) {
-            t.w[q][k] = float(w[k] / sum);
-        }
+        windowedSinc(q, kPhases, t.w[q]);
     }
     // Whole pixels are copied exactly.
     for (int k = 0; k < 8; ++k) {
@@ -488,15 +495,7 @@ FineTable makeFineTable()
     FineTable t;
     std::memset(&t, 0, sizeof t);
     for (int q = 0; q <= kFinePhases; ++q) {
-        double w[8], sum = 0;
-        for (int k = 0; k < 8; ++k) {
-            const double d = double(k - 3) - double(q) / kFinePhases;
-            w[k] = std::fabs(d) < kWindow ? sincOf(d) * sincOf(d / kWindow) : 0.0;
-            sum += w[k];
-        }
-        for (int k = 0; k < 8; ++k) {
-            t.w[q][k + 1] = float(w[k] / sum);
-        }
+        windowedSinc(q, kFinePhases, t.w[q] + 1);
     }
     // Whole pixels are copied exactly.
     for (int k = 0; k < 8; ++k) {
