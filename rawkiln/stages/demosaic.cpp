@@ -60,6 +60,9 @@ constexpr int kStride = kTileCols + 2 * kHalo;
 constexpr int kRows = kTileRows + 2 * kHalo;
 constexpr std::size_t kPlane = std::size_t(kStride) * kRows;
 constexpr int kPlaneCount = 10;
+// The lowest mosaic value kept (raw white is 1): samples below black keep
+// their noise down to this.
+constexpr float kLowest = -1.0f;
 // Smoothing of the colour differences along their direction.
 constexpr float kSmooth0 = 0.375f, kSmooth1 = 0.25f, kSmooth2 = 0.0625f;
 constexpr float kEps = 1e-24f;  // keeps the weight defined where both sums are 0
@@ -156,7 +159,13 @@ void loadTile(const Job& job, const Planes& p, int tileRow, int tileCol, int row
             const bool odd = gx & 1;
             // Divided, not multiplied by a reciprocal, so raw white is exactly 1.
             const float v = (float(src[gx]) - (odd ? black1 : black0)) * (odd ? wb1 : wb0) / range;
-            m[x] = std::min(1.0f, std::max(0.0f, v));
+            // Samples below black stay negative: noise spreads either side of
+            // a dark level, and cutting its lower half at 0 would lift every
+            // shadow by a bias that grows with each channel's noise (red and
+            // blue, with their larger gains, the most: a magenta cast at high
+            // ISO). The noise stages average the two halves; only the output
+            // clips. kLowest bounds what a wrong black level can give.
+            m[x] = std::min(1.0f, std::max(kLowest, v));
         }
     }
 }
@@ -233,7 +242,8 @@ void directionWeights(const Planes& p, int rows, int cols)
 float greenBetween(float estimate, float g1, float g2)
 {
     const float lo = std::min(g1, g2), hi = std::max(g1, g2);
-    const float slack = kGreenSlack * (hi - lo) + kGreenLevelSlack * (hi + lo);
+    // (The level term takes the magnitude: below black the greens are negative.)
+    const float slack = kGreenSlack * (hi - lo) + kGreenLevelSlack * std::fabs(hi + lo);
     return std::clamp(estimate, lo - slack, hi + slack);
 }
 

@@ -1,23 +1,32 @@
-// Luminance noise reduction by a-trous wavelet shrinkage, band by band.
+// Luminance noise reduction by a-trous wavelet shrinkage, band by band,
+// then a patch-weighted mean that takes the shrinkage's result as its guide.
 //
 // The image is cut into fixed bands of 256 rows (whatever the thread count,
 // so the result is the same bytes); each band is decomposed together with a
-// margin of 32 rows on either side, which covers the reach of the four
+// margin of 56 rows on either side, which covers the reach of the four
 // scales (convolutions of 2 + 4 + 8 + 16 pixels and energy windows of
-// 2 + 2 + 4 + 8, see scaleReach) nearly: the band height still shows in the
+// 2 + 2 + 4 + 8, see scaleReach) around the rows the patch step reads
+// (kPatchReach) nearly: the band height still shows in the
 // last bits of a few rows at the seams, so it stays fixed. A band is worked
 // in tiles of columns that fit the core's cache (see denoiseTile). Coefficients
 // are shrunk by a garrote on their local energy, which leaves those of edges
-// and texture nearly untouched. A band's luminance change is applied to the image (R, G
-// and B scaled alike, so each pixel keeps its colour) once the next band has
-// read its rows, so every band reads the untouched image; rows
-// of the bands of other workers come from a snapshot taken before any writes.
+// and texture nearly untouched. The shrunk band then guides a mean over
+// each pixel's neighbours weighted by how alike their 3 x 3 patches are in
+// it (see refineByPatches): the guide is nearly free of noise, so the
+// weights find the pixel's like neighbours where the noisy image could not,
+// and the mean of the noisy values removes what the shrinkage left. A
+// band's luminance change is added to the image (to R, G and B alike, so
+// each pixel keeps its colour differences) once the next band has read its
+// rows, so every band reads the untouched image; rows of the bands of other
+// workers come from a snapshot taken before any writes.
 #include "stages/luma_denoise.h"
 
 #include "base/adjustments.h"
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -30,12 +39,17 @@ namespace rawkiln {
 namespace {
 
 constexpr int kBandRows = 256;
-constexpr int kMargin = 48;  // at least the scales' reach (46)
+// The patch step's reach: neighbours up to kSearch pixels away, patches
+// of kPatch either side.
+constexpr int kSearch = 3;
+constexpr int kPatch = 1;
+constexpr int kPatchReach = kSearch + kPatch;
+constexpr int kMargin = 56;  // at least the scales' reach (46) and kPatchReach
 // Bands are worked in tiles of this many columns, so that a tile's planes
 // stay in the core's own cache; kSideMargin is the reach of the four
 // scales (see scaleReach).
 constexpr int kTileColumns = 512;
-constexpr int kSideMargin = 48;
+constexpr int kSideMargin = 56;
 constexpr int kScales = 4;
 constexpr float kB3[3] = {6.0f / 16.0f, 4.0f / 16.0f, 1.0f / 16.0f};
 // Standard deviation of each scale's coefficients for unit white noise,
@@ -45,16 +59,17 @@ constexpr float kScaleNoise[kScales] = {0.891f * 0.91f, 0.201f * 1.3f, 0.086f * 
 // Thresholds in noise deviations at amount 1; an amount a gives sqrt(a)
 // of it (set on the natural-image noise bench: the default amounts of ISO
 // 1600 and 6400 then sit near the best threshold for either level).
-constexpr float kThresholdAtFull = 1.6f;
+constexpr float kThresholdAtFull = 1.3f;
 // The thresholds follow the measured luminance noise times this (set on the
 // natural-image noise bench, where the demosaic's residual interpolation
 // leaves part of the measured noise in the finest scale's coefficients).
 constexpr float kNoiseScale = 0.815f;
-// In the shadows the squared thresholds fall with the level l as
-// l / (l + kDark s0), s0 the deviation of the noise's floor (half at
-// l = kDark s0): there the noise dwarfs what texture there is, and full
-// thresholds would flatten it all.
-constexpr float kDark = 1.0f;
+// At amount 1, patches whose mean squared difference in the guide is
+// kPatchWidth noise variances (of the stabilised domain, where the noise's
+// deviation is 1) weigh exp(-1) of the pixel's own; an amount a gives
+// sqrt(a) of that width, as for the thresholds (set on the natural-image
+// noise bench with the threshold above).
+constexpr float kPatchWidth = 1.2f;
 constexpr float kLumaHigh = 64.0f;
 // The noise's floor over its slope is held to at most this (a nearly
 // constant noise still gets a transform float resolves well).
@@ -125,6 +140,173 @@ void transformBandRows(const FloatImage& image, const LumaSnapshot (&snapshots)[
     }
 }
 
+// The patch-weighted mean of the tile's core, rows cy0..cy1-1 and columns
+// kx0..kx1-1 (tile-relative; the tile is tw floats a row, `rows` rows):
+// each pixel's new value is the mean of the values t at its
+// neighbours up to kSearch away, each weighted by exp(-D / (9 width)), D
+// the summed squared difference of the two 3 x 3 patches in the guide (the
+// pixel itself weighs 1). A neighbour whose patch would leave the tile is
+// not taken; a pixel whose own patch would is left as the guide has it.
+// The change (new value less the pixel's noisy value) goes to change[].
+//
+// A weight is the same both ways, so each pair of pixels is weighed once,
+// for the offsets of one half-plane, and added to both: rows are taken in
+// order, pairing row y with rows y .. y + kSearch, and a row is done once
+// it has been the upper row of its pairs. The offsets' horizontal patch sums
+// are kept for three rows each, so each is computed once a row.
+struct PatchWork {
+    static constexpr int kOffsets = kSearch * (2 * kSearch + 1) + kSearch;
+    static constexpr int kOpen = kSearch + 1;  // rows with open sums
+    int ox[kOffsets], oy[kOffsets];
+    int from[kOffsets], to[kOffsets];  // columns of the pairs' first pixel
+};
+
+// exp2(x) for x <= 0, to about 1e-5 of the result (weights need no more).
+inline float weightExp2(float x)
+{
+    x = x > -60.0f ? x : -60.0f;
+    const float whole = (x + 12582912.0f) - 12582912.0f;
+    const float f = x - whole;  // [-0.5, 0.5]
+    const float p = 1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.0555041f + f * 0.0096181f)));
+    const std::uint32_t bits = std::uint32_t(int(whole) + 127) << 23;
+    return p * std::bit_cast<float>(bits);
+}
+
+// Adds the weights wts[x0 .. x1 - 1] of the pairs (x, x + ox) of one row
+// to both pixels' sums (ws, vs may be written through either pixel, so
+// this loop keeps its order).
+void sumPairsInRow(const float* wts, const float* v, int ox, int x0, int x1, float* ws, float* vs)
+{
+    for (int x = x0; x < x1; ++x) {
+        ws[x] += wts[x];
+        vs[x] += wts[x] * v[x + ox];
+        ws[x + ox] += wts[x];
+        vs[x + ox] += wts[x] * v[x];
+    }
+}
+
+void refineByPatches(const float* t, std::size_t tStride, const float* noisy, std::size_t noisyStride,
+                     const float* guide, int tw, int rows, int cy0, int cy1, int kx0, int kx1, float width,
+                     float* work, float* change)
+{
+    constexpr int kOffsets = PatchWork::kOffsets;
+    constexpr int kOpen = PatchWork::kOpen;
+    const float k = -1.4426950409f / (float((2 * kPatch + 1) * (2 * kPatch + 1)) * width);
+    const int xa = std::max(kx0, kPatch), xb = std::min(kx1, tw - kPatch);
+    const int ya = std::max(cy0, kPatch), yb = std::min(cy1, rows - kPatch);
+    if (xa >= xb || ya >= yb) {
+        return;
+    }
+    // Pixels whose pairs reach the core: kSearch around it.
+    const int pa = std::max(kPatch, xa - kSearch), pb = std::min(tw - kPatch, xb + kSearch);
+    PatchWork pw;
+    int n = 0;
+    for (int oy = 0; oy <= kSearch; ++oy) {
+        for (int ox = -kSearch; ox <= kSearch; ++ox) {
+            if (oy == 0 && ox <= 0) {
+                continue;
+            }
+            pw.ox[n] = ox;
+            pw.oy[n] = oy;
+            pw.from[n] = std::max(pa, pa - ox);
+            pw.to[n] = std::min(pb, pb - ox);
+            ++n;
+        }
+    }
+    // work: the open rows' weight and value sums, then for each offset
+    // three rows of horizontal patch sums, then one row of squares.
+    const std::size_t row = std::size_t(tw);
+    float* const wsum = work;
+    float* const vsum = wsum + kOpen * row;
+    float* const hsums = vsum + kOpen * row;
+    float* const d2 = hsums + 3 * kOffsets * row;
+    auto hsum = [&](int o, int y) { return hsums + (3 * std::size_t(o) + std::size_t(y % 3)) * row; };
+    // The horizontal sums of squared differences of guide row y and row
+    // y + oy shifted by ox, for offset o.
+    auto makeHsum = [&](int o, int y) {
+        float* __restrict h = hsum(o, y);
+        if (y < 0 || y + pw.oy[o] >= rows) {
+            return;
+        }
+        const float* g = guide + std::size_t(y) * row;
+        const float* q = guide + std::size_t(y + pw.oy[o]) * row + pw.ox[o];
+        const int x0 = pw.from[o], x1 = pw.to[o];
+        for (int x = x0 - kPatch; x < x1 + kPatch; ++x) {
+            const float d = g[x] - q[x];
+            d2[x] = d * d;
+        }
+        for (int x = x0; x < x1; ++x) {
+            h[x] = d2[x - 1] + d2[x] + d2[x + 1];
+        }
+    };
+    auto open = [&](int y) {
+        float* __restrict ws = wsum + std::size_t(y % kOpen) * row;
+        float* __restrict vs = vsum + std::size_t(y % kOpen) * row;
+        if (y >= rows) {
+            return;
+        }
+        const float* ty = t + std::size_t(y) * tStride;
+        for (int x = pa; x < pb; ++x) {
+            ws[x] = 1.0f;
+            vs[x] = ty[x];
+        }
+    };
+    const int first = std::max(kPatch, ya - kSearch);
+    for (int y = first; y < first + kOpen; ++y) {
+        open(y);
+    }
+    for (int o = 0; o < kOffsets; ++o) {
+        makeHsum(o, first - 1);
+        makeHsum(o, first);
+    }
+    for (int y = first; y < yb; ++y) {
+        const float* tp = t + std::size_t(y) * tStride;
+        float* __restrict wp = wsum + std::size_t(y % kOpen) * row;
+        float* __restrict vp = vsum + std::size_t(y % kOpen) * row;
+        for (int o = 0; o < kOffsets; ++o) {
+            makeHsum(o, y + 1);
+            const int qy = y + pw.oy[o];
+            if (qy >= rows - kPatch) {
+                continue;
+            }
+            const int ox = pw.ox[o];
+            const float* __restrict h0 = hsum(o, y - 1);
+            const float* __restrict h1 = hsum(o, y);
+            const float* __restrict h2 = hsum(o, y + 1);
+            const float* __restrict tq = t + std::size_t(qy) * tStride + ox;
+            float* __restrict wq = wsum + std::size_t(qy % kOpen) * row + ox;
+            float* __restrict vq = vsum + std::size_t(qy % kOpen) * row + ox;
+            const int x0 = pw.from[o], x1 = pw.to[o];
+            if (pw.oy[o] == 0) {
+                // Both pixels of a pair in one row: the sums alias, so the
+                // weights first, then the sums in order.
+                float* __restrict wts = d2;
+                for (int x = x0; x < x1; ++x) {
+                    wts[x] = weightExp2((h0[x] + h1[x] + h2[x]) * k);
+                }
+                sumPairsInRow(wts, tp, ox, x0, x1, wsum + std::size_t(y % kOpen) * row,
+                              vsum + std::size_t(y % kOpen) * row);
+                continue;
+            }
+            for (int x = x0; x < x1; ++x) {
+                const float wt = weightExp2((h0[x] + h1[x] + h2[x]) * k);
+                wp[x] += wt;
+                vp[x] += wt * tq[x];
+                wq[x] += wt;
+                vq[x] += wt * tp[x];
+            }
+        }
+        if (y >= ya) {
+            float* out = change + std::size_t(y) * row;
+            const float* own = noisy + std::size_t(y) * noisyStride;
+            for (int x = xa; x < xb; ++x) {
+                out[x] = vp[x] / wp[x] - own[x];
+            }
+        }
+        open(y + kOpen);
+    }
+}
+
 // One tile of a band: decomposes rows r0..r1-1, columns x0..x1-1 of the
 // transformed band t (w floats a row, row r0 first), and writes the
 // luminance change of rows b0..b1-1, columns cx0..cx1-1 to out (w floats a
@@ -141,10 +323,14 @@ void transformBandRows(const FloatImage& image, const LumaSnapshot (&snapshots)[
 // turn flat and blotchy).
 void denoiseTile(const float* t, int w, float* c, float* next, float* rows, float* change,
                  float* energy, int r0, int r1, int b0, int b1, int x0, int x1, int cx0, int cx1,
-                 float amount, float a, float offset, float dark, float* out)
+                 float amount, float a, float* out)
 {
     const int tw = x1 - x0;
     const std::size_t tileRows = std::size_t(r1 - r0);
+    // The shrinkage covers the core and the patch step's reach around it.
+    const int core0 = b0, core1 = b1;
+    b0 = std::max(r0, b0 - kPatchReach);
+    b1 = std::min(r1, b1 + kPatchReach);
     for (std::size_t y = 0; y < tileRows; ++y) {
         std::memcpy(c + y * tw, t + y * std::size_t(w) + x0, std::size_t(tw) * sizeof(float));
     }
@@ -181,16 +367,47 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* rows, floa
         const float* __restrict mid = next;
         const float* __restrict e = rows;
         float* __restrict delta = change;
-        const float a2 = a * a;
         for (std::size_t i = std::size_t(lo) * tw; i < std::size_t(hi) * tw; ++i) {
             const float d = fine[i] - mid[i];
-            const float lv = a2 * mid[i] * mid[i] - offset;
-            const float l = lv > 0.0f ? lv : 0.0f;
-            const float cut = te2 * (l + 1e-12f) / ((l + dark + 1e-12f) * (e[i] + 1e-20f));
+            const float cut = te2 / (e[i] + 1e-20f);
             delta[i] -= d * (cut < 1.0f ? cut : 1.0f);
         }
         std::swap(c, next);
     }
+    // The shrunk tile guides the patch step (c holds the coarsest scale,
+    // which the change below still needs; next, rows and energy are free).
+    float* const guide = next;
+    for (std::size_t y = 0; y < tileRows; ++y) {
+        const float* ty = t + y * std::size_t(w) + x0;
+        const float* dy = change + y * tw;
+        float* gy = guide + y * tw;
+        for (int x = 0; x < tw; ++x) {
+            gy[x] = ty[x] + dy[x];
+        }
+    }
+    // The values the mean takes: the noisy ones up to amount 0.5, moving
+    // to the guide's towards amount 1, so that the strongest settings
+    // smooth further than a mean of noisy values within kSearch can.
+    const float* values = t + x0;
+    std::size_t valueStride = std::size_t(w);
+    const float mix = std::clamp(2.0f * amount - 1.0f, 0.0f, 1.0f);
+    if (mix > 0.0f) {
+        for (std::size_t y = 0; y < tileRows; ++y) {
+            const float* ty = t + y * std::size_t(w) + x0;
+            const float* gy = guide + y * tw;
+            float* vy = energy + y * tw;
+            for (int x = 0; x < tw; ++x) {
+                vy[x] = ty[x] + mix * (gy[x] - ty[x]);
+            }
+        }
+        values = energy;
+        valueStride = std::size_t(tw);
+    }
+    const float width = kPatchWidth * std::sqrt(amount);
+    refineByPatches(values, valueStride, t + x0, std::size_t(w), guide, tw, int(tileRows), core0 - r0,
+                    core1 - r0, cx0 - x0, cx1 - x0, width, rows, change);
+    b0 = core0;
+    b1 = core1;
     const float slope = 2.0f * a * a;
     for (int y = b0; y < b1; ++y) {
         const std::size_t row = std::size_t(y - r0) * tw + std::size_t(cx0 - x0);
@@ -216,9 +433,6 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
     }
     const float offset = floor / slope;
     const float lumaLow = -0.9f * offset;
-    // Pixels darker than this take a luminance change in proportion to
-    // their level rather than the whole change (see addChange).
-    const float darkest = 2.0f * std::sqrt(floor) + 1e-3f;
     const int w = image.width;
     const int h = image.height;
     const int bands = (h + kBandRows - 1) / kBandRows;
@@ -277,24 +491,20 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
                 const float* __restrict dy = d + std::size_t(y - y0) * std::size_t(w);
                 for (int x = 0; x < w; ++x) {
                     float* q = px + 4 * std::size_t(x);
+                    // The change is added to R, G and B alike, so the
+                    // colour differences R - Y and B - Y (what colour noise
+                    // reduction works on) stay exactly as they were. Scaling
+                    // the channels by the pixel's gain instead would keep its
+                    // ratios but multiply the noise of its level into its
+                    // colour, the more the more saturated it is (fivefold on
+                    // a deep blue at ISO 6400), and being non-linear it would
+                    // shift the mean colour of the deep shadows. A pixel with
+                    // a non-finite channel keeps its bytes.
                     const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
-                    // The change scales R, G and B alike, so the pixel keeps
-                    // its colour (its channels' ratios): an equal change to
-                    // each would grey dark greens it brightens and saturate
-                    // the ones it darkens. A non-finite channel times 1
-                    // keeps its bytes.
-                    const float y = 0.2126f * q[0] + 0.7152f * q[1] + 0.0722f * q[2];
-                    const float gain = 1.0f + dy[x] / (y > darkest ? y : darkest);
-                    const float g = finite ? (gain > 0.0f ? gain : 0.0f) : 1.0f;
-                    // A pixel darker than that (noise can take it to 0 or
-                    // below) cannot reach its level by a gain: the rest of
-                    // its change is added to R, G and B alike, else it
-                    // would stay a black dot among its brightened
-                    // neighbours.
-                    const float rest = finite && !(y > darkest) ? y + dy[x] - g * y : 0.0f;
-                    q[0] = q[0] * g + rest;
-                    q[1] = q[1] * g + rest;
-                    q[2] = q[2] * g + rest;
+                    const float add = finite ? dy[x] : 0.0f;
+                    q[0] += add;
+                    q[1] += add;
+                    q[2] += add;
                 }
             }
         };
@@ -309,7 +519,7 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
                 denoiseTile(transformed, w, tiles, tiles + tileFloats, tiles + 2 * tileFloats,
                             tiles + 3 * tileFloats, tiles + 4 * tileFloats, r0, r1,
                             b0, b1, std::max(0, cx0 - kSideMargin), std::min(w, cx1 + kSideMargin),
-                            cx0, cx1, amount, a, offset, kDark * std::sqrt(floor), fresh);
+                            cx0, cx1, amount, a, fresh);
             }
             // This band has read its rows: the previous band may change now.
             addChange(pending, pendingFrom, pendingTo);

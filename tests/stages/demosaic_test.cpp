@@ -300,11 +300,14 @@ TEST(RawkilnDemosaicLevels, WhiteIsOneAfterWhiteBalanceAndHighlightsClip)
     f.mosaic.blackAt[0][0] = f.mosaic.blackAt[1][1] = 128;
     f.mosaic.wbMultiplier[0] = 2.0f;
     f.mosaic.wbMultiplier[2] = 1.5f;
-    // Below black: zero, never negative.
+    // Below black the levels stay negative (noise about a dark level keeps
+    // both its halves, so averaging it gives the level and not a lift), the
+    // white balance applied as to any other level.
     std::fill(f.samples.begin(), f.samples.end(), 20);
     img = develop(f.mosaic);
     for (std::size_t i = 0; i < img.px.size(); ++i) {
-        ASSERT_EQ(img.px[i], (i % 4 == 3) ? 1.0f : 0.0f) << i;
+        const float expected = (i % 4 == 3) ? 1.0f : (20.0f - 128.0f) * wb[i % 4] / (4000.0f - 128.0f);
+        ASSERT_NEAR(img.px[i], expected, 1e-6f) << i;
     }
     // Green at white over the smallest black is exactly 1.0; red half way up
     // the range with a multiplier of 2 is 1.0 too.

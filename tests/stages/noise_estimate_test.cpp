@@ -294,8 +294,8 @@ Errors errorsAgainst(const Kvt16& truth, const Kvt16& image)
 
 class RawkilnNoiseEngine : public DngFixture {};
 
-// --luma-nr alone changes each pixel's level, never its colour: the ratios
-// R/Y and B/Y stay within 1e-3 wherever the level is above the noise.
+// --luma-nr alone changes each pixel's level, never its colour: the colour
+// differences R - Y and B - Y stay as they were, to the output's rounding.
 TEST_F(RawkilnNoiseEngine, LuminanceNoiseReductionKeepsEachPixelsColour)
 {
     synth::DngOptions o;
@@ -312,25 +312,25 @@ TEST_F(RawkilnNoiseEngine, LuminanceNoiseReductionKeepsEachPixelsColour)
                 return 0.2126 * k.at(x, y, 0) + 0.7152 * k.at(x, y, 1) + 0.0722 * k.at(x, y, 2);
             };
             const double a = luma(plain), b = luma(reduced);
-            // Channels clipped to the output's 0..1 lose their ratios.
+            // Channels clipped to the output's 0..1 lose their differences.
             bool clipped = false;
             for (int c = 0; c < 3; ++c) {
                 for (const Kvt16* k : {&plain, &reduced}) {
                     clipped = clipped || k->at(x, y, c) <= 0.0 || k->at(x, y, c) >= 0.98;
                 }
             }
-            if (a < 0.1 || b < 0.1 || clipped) {
+            if (clipped) {
                 continue;
             }
             changed = std::max(changed, std::abs(b - a));
             for (const int c : {0, 2}) {
-                worst = std::max(worst, std::abs(reduced.at(x, y, c) / b - plain.at(x, y, c) / a));
+                worst = std::max(worst, std::abs((reduced.at(x, y, c) - b) - (plain.at(x, y, c) - a)));
             }
         }
     }
     EXPECT_GT(changed, 0.01);  // it did denoise
-    // Within the 16-bit output's rounding of the channels at that level.
-    EXPECT_LT(worst, 1e-3);
+    // Within the 16-bit output's rounding of the channels.
+    EXPECT_LT(worst, 1e-4);
 }
 
 // At the default amounts of ISO 1600 and 6400, colour error falls further
@@ -353,6 +353,45 @@ TEST_F(RawkilnNoiseEngine, DefaultsRemoveColourNoiseFirst)
         RecordProperty("chromaRatio" + std::to_string(iso), std::to_string(chromaRatio));
         EXPECT_LT(lumaRatio, 1.0) << iso;
         EXPECT_LT(chromaRatio, lumaRatio) << iso << ": luma " << lumaRatio << ", chroma " << chromaRatio;
+    }
+}
+
+// Deep shadows at ISO 6400, where the noise is several times the level: at
+// the defaults each band of grey keeps the clean file's level and stays
+// grey. Noise cut at black before it is averaged would lift every band, red
+// and blue (the larger white-balance gains) the most: a magenta cast.
+TEST_F(RawkilnNoiseEngine, DeepShadowsKeepTheirLevelAndStayGrey)
+{
+    const double levels[] = {0.002, 0.005, 0.012, 0.03};
+    synth::DngOptions clean;
+    clean.iso = 6400;
+    clean.width = 640;
+    clean.height = 160;
+    clean.scene = [&](double x, double) {
+        const double v = levels[std::min(3, int(x / 160.0))];
+        return synth::Rgb{v, v, v};
+    };
+    synth::DngOptions noisy = clean;
+    noisy.noiseSigma = 120.0;
+    const Kvt16 truth = decode(write(clean, "clean.dng"), kColorimetric);
+    const Kvt16 developed = decode(write(noisy, "noisy.dng"), withoutNoiseAmounts());
+    for (int band = 0; band < 4; ++band) {
+        const std::uint32_t x0 = 160 * band + 40, x1 = x0 + 80;
+        double want[3], got[3];
+        for (int c = 0; c < 3; ++c) {
+            want[c] = truth.mean(x0, 40, x1, 120, c);
+            got[c] = developed.mean(x0, 40, x1, 120, c);
+        }
+        const double wantY = 0.2126 * want[0] + 0.7152 * want[1] + 0.0722 * want[2];
+        const double gotY = 0.2126 * got[0] + 0.7152 * got[1] + 0.0722 * got[2];
+        RecordProperty("level" + std::to_string(band), std::to_string(gotY / wantY));
+        EXPECT_NEAR(gotY / wantY, 1.0, 0.15) << "band " << band << " at " << levels[band];
+        for (int c : {0, 2}) {
+            // (The output's clip at 0 still lifts what noise is left in
+            // the deepest band a little.)
+            EXPECT_NEAR(got[c] / got[1], want[c] / want[1], 0.25)
+                << "band " << band << " channel " << c << ": " << got[0] << " " << got[1] << " " << got[2];
+        }
     }
 }
 
