@@ -2,7 +2,8 @@
 // (default 3464 x 2310, 8 MP) resampled through the grid of the Nikon
 // 24-120 mm zoom's profile on its D750 (distortion, TCA and vignetting in
 // one pass), in two passes and with the 8 x 8 taps; the fastest wall time
-// of each over the runs, with all cores, and how far the two differ.
+// of each over the runs, with all cores, the CPU time over the wall time of
+// all its runs (how many cores were kept busy), and how far the two differ.
 // The whole of applyLensCorrection() (grid included) is timed too.
 //
 //   resample_bench [--size WIDTHxHEIGHT] [--runs N] [--focal MM] [--only TEXT]
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +26,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The process's CPU time (all its threads), in milliseconds.
+double cpuMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 // Gratings up to 0.3 cycles a pixel in three directions and squares with
 // sharp edges, a little different in each channel.
@@ -115,15 +125,19 @@ int main(int argc, char** argv)
             continue;
         }
         std::vector<float> work(floats);
-        double best = 1e30;
+        double best = 1e30, wall = 0, cpu = 0;
         for (int r = 0; r < runs; ++r) {
             std::memcpy(work.data(), scene.data(), floats * sizeof(float));
+            const double cpu0 = cpuMs();
             const auto start = Clock::now();
             if (!way.run(rawkiln::FloatImage{work.data(), width, height})) {
                 std::fprintf(stderr, "%s refused\n", way.name);
                 return 1;
             }
-            best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            best = std::min(best, ms);
+            wall += ms;
+            cpu += cpuMs() - cpu0;
         }
         // A digest of the result's bytes, to compare builds.
         std::uint64_t digest = 1469598103934665603ull;
@@ -131,8 +145,8 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < floats * sizeof(float); ++i) {
             digest = (digest ^ bytes[i]) * 1099511628211ull;
         }
-        std::printf("  %-20s %8.1f ms  %6.2f ns a pixel  (result %016llx)\n", way.name, best, best * 1e6 / pixels,
-                    static_cast<unsigned long long>(digest));
+        std::printf("  %-20s %8.1f ms  %6.2f ns a pixel  %4.0f %% CPU  (result %016llx)\n", way.name, best,
+                    best * 1e6 / pixels, 100.0 * cpu / wall, static_cast<unsigned long long>(digest));
         if (k < 2) {
             outputs[k] = std::move(work);
         }
