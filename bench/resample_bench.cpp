@@ -6,8 +6,9 @@
 // all its runs (how many cores were kept busy), and how far the two differ.
 // The whole of applyLensCorrection() (grid included) is timed too.
 //
-//   resample_bench [--size WIDTHxHEIGHT] [--runs N] [--focal MM] [--only TEXT]
-// --only times the ways whose name holds TEXT (for a profiler).
+//   resample_bench [--size WIDTHxHEIGHT] [--runs N] [--focal MM] [--only TEXT] [--workers N]
+// --only times the ways whose name holds TEXT (for a profiler); --workers
+// runs the two passes on N threads instead of one a core.
 #include "lens/lensfun_profile.h"
 #include "lens/resample.h"
 
@@ -58,7 +59,7 @@ void fillScene(std::vector<float>& rgba, int w, int h)
 
 int main(int argc, char** argv)
 {
-    int width = 3464, height = 2310, runs = 5;
+    int width = 3464, height = 2310, runs = 5, workers = 0;
     float focal = 24.0f;
     std::string only;
     for (int i = 1; i < argc; ++i) {
@@ -74,8 +75,10 @@ int main(int argc, char** argv)
             focal = float(std::atof(argv[++i]));
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (arg == "--workers" && i + 1 < argc) {
+            workers = std::max(0, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: resample_bench [--size WxH] [--runs N] [--focal MM] [--only TEXT]\n");
+            std::fprintf(stderr, "usage: resample_bench [--size WxH] [--runs N] [--focal MM] [--only TEXT] [--workers N]\n");
             return 2;
         }
     }
@@ -101,12 +104,12 @@ int main(int argc, char** argv)
         std::function<bool(const rawkiln::FloatImage&)> run;
     };
     const auto throughGrid = [&](bool twoPass) {
-        return [&grid, twoPass](const rawkiln::FloatImage& v) {
+        return [&grid, twoPass, workers](const rawkiln::FloatImage& v) {
             rawkiln::Resampler r;
             if (!r.prepare(v.width, v.height, grid, twoPass) || r.twoPass() != twoPass) {
                 return false;
             }
-            r.run(v);
+            r.run(v, workers);
             return true;
         };
     };

@@ -2,7 +2,9 @@
 // place, a band of rows at a time: the source rows a band can reach are
 // kept in a ring of R, G and B planes, so that the eight taps of a row are
 // one vector load. Each worker asks the map for a chunk of a row at a time
-// into a buffer on its stack.
+// into a buffer on its stack. The two passes take eight pixels at a time
+// in vectors, each pixel's weights and neighbours loaded as rows and
+// transposed (no gathers).
 #include "lens/resample.h"
 
 #include <algorithm>
@@ -16,9 +18,6 @@
 #include <new>
 #include <vector>
 
-#ifdef __AVX2__
-#include <immintrin.h>
-#endif
 
 #include "base/parallel_rows.h"
 
@@ -469,7 +468,7 @@ int gridRowReach(const SourceGrid& grid, int width, int height)
 // Edge pixels repeated either side of a source row for pass 1: every tap
 // of a pinned position falls in them.
 constexpr int kEdge = 8;
-// Workers that may run pass 1 at once (parallelRows runs at most eight).
+// Workers of the two passes at most (each has its source row buffer).
 constexpr int kMaxWorkers = 8;
 
 // Sub-pixel phases of the two passes' weights, the nearest one taken (no
@@ -480,27 +479,22 @@ constexpr int kFinePhases = 4096;
 // eight the grid interpolation may write past it).
 constexpr int kRun = kChunk + 8;
 
-// The weights a phase (kFinePhases + 1 phases), one cache line each: a
-// zero, the eight weights for the samples floor(pos) - 3 .. floor(pos) + 4,
-// and zeros. Eight pixels' weights for one tap are one gather, each pixel's
-// from its own line, and a pixel whose taps start a row lower than the
-// others' takes the zero before its first.
-constexpr int kTapRow = 16;
+// The eight weights a phase (kFinePhases + 1 phases), for the samples
+// floor(pos) - 3 .. floor(pos) + 4, half a cache line each.
 struct FineTable {
-    alignas(64) float w[kFinePhases + 1][kTapRow];
+    alignas(32) float w[kFinePhases + 1][8];
 };
 
 FineTable makeFineTable()
 {
     FineTable t;
-    std::memset(&t, 0, sizeof t);
     for (int q = 0; q <= kFinePhases; ++q) {
-        windowedSinc(q, kFinePhases, t.w[q] + 1);
+        windowedSinc(q, kFinePhases, t.w[q]);
     }
     // Whole pixels are copied exactly.
     for (int k = 0; k < 8; ++k) {
-        t.w[0][k + 1] = k == 3 ? 1.0f : 0.0f;
-        t.w[kFinePhases][k + 1] = k == 4 ? 1.0f : 0.0f;
+        t.w[0][k] = k == 3 ? 1.0f : 0.0f;
+        t.w[kFinePhases][k] = k == 4 ? 1.0f : 0.0f;
     }
     return t;
 }
@@ -511,16 +505,47 @@ const FineTable& fineTable()
     return table;
 }
 
-// base[index[l]] for the eight lanes (a gather where the build has one;
-// the same loads either way).
-__attribute__((always_inline)) inline void gather8(const float* base, const Int8& index, Float8& v)
+// Four floats read from anywhere a float may lie.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float4Unaligned __attribute__((vector_size(16), aligned(4), may_alias));
+
+// The four floats at a in the low half, those at b in the high half.
+__attribute__((always_inline)) inline void loadHalves(const float* a, const float* b, Float8& v)
 {
-#ifdef __AVX2__
-    v = std::bit_cast<Float8>(_mm256_i32gather_ps(base, std::bit_cast<__m256i>(index), 4));
-#else
-    v = Float8{base[index[0]], base[index[1]], base[index[2]], base[index[3]],
-               base[index[4]], base[index[5]], base[index[6]], base[index[7]]};
-#endif
+    const Float4 lo = *reinterpret_cast<const Float4Unaligned*>(a);
+    const Float4 hi = *reinterpret_cast<const Float4Unaligned*>(b);
+    v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// Runs of four floats of eight lanes, lane l's in the low half of x[l] and
+// lane l + 4's in the high half of x[l] (l < 4), turned into t[m] holding
+// element m of every lane's run in lane order: a transpose within each
+// half, no shuffle across halves (gathers are slow on many x86 cores, and
+// so are shuffles across halves on some).
+__attribute__((always_inline)) inline void transposeHalves(const Float8 (&x)[4], Float8 (&t)[4])
+{
+    const Float8 a = __builtin_shufflevector(x[0], x[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const Float8 b = __builtin_shufflevector(x[0], x[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const Float8 c = __builtin_shufflevector(x[2], x[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    const Float8 d = __builtin_shufflevector(x[2], x[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    t[0] = __builtin_shufflevector(a, c, 0, 1, 8, 9, 4, 5, 12, 13);
+    t[1] = __builtin_shufflevector(a, c, 2, 3, 10, 11, 6, 7, 14, 15);
+    t[2] = __builtin_shufflevector(b, d, 0, 1, 8, 9, 4, 5, 12, 13);
+    t[3] = __builtin_shufflevector(b, d, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+
+// The four floats from run[l] + offset of eight lanes, element m of every
+// lane in t[m] (as transposeHalves).
+__attribute__((always_inline)) inline void lanesOfRuns(const float* const (&run)[8], int offset, Float8* t)
+{
+    Float8 x[4], y[4];
+    for (int l = 0; l < 4; ++l) {
+        loadHalves(run[l] + offset, run[l + 4] + offset, x[l]);
+    }
+    transposeHalves(x, y);
+    for (int m = 0; m < 4; ++m) {
+        t[m] = y[m];
+    }
 }
 
 // Eight positions' sample index (floor) and nearest phase (0 ..
@@ -603,16 +628,19 @@ void rowPass(const FineTable& table, const float* const src[3], int width, const
             Float8 prod[8];
             for (int l = 0; l < 8; ++l) {
                 Float8 w, v;
-                std::memcpy(&w, table.w[t.q[l]] + 1, sizeof w);
+                std::memcpy(&w, table.w[t.q[l]], sizeof w);
                 load8(src[c] + t.i[l] - 3, v);
                 prod[l] = v * w;
             }
             Float8 r;
             sums8(prod, r);
-            Float8 n[4];
-            for (int m = 0; m < 4; ++m) {
-                gather8(src[c] + m - 1, t.i, n[m]);
+            // Each lane's nearest samples, i - 1 .. i + 2.
+            const float* at[8];
+            for (int l = 0; l < 8; ++l) {
+                at[l] = src[c] + t.i[l];
             }
+            Float8 n[4];
+            lanesOfRuns(at, -1, n);
             holdEight(n, r);
             std::memcpy(out[c] + u, &r, sizeof r);
         }
@@ -647,11 +675,19 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
     const int least = low[0];
     if (most[0] - least <= 1) {
         // The eight pixels' taps lie in nine rows: each row is one load,
-        // its weights a gather (zero for a pixel whose taps start a row
-        // lower, or end a row higher).
-        const Int8 s = t.i - least;
-        const Int8 base = t.q * kTapRow + (1 - s);
-        const Int8 lower = s != 0;
+        // its weights each pixel's weight for that row (zero for a pixel
+        // whose taps start a row lower, or end a row higher): the eight
+        // pixels' table rows transposed, weight k of every pixel in
+        // tap[k], and for a pixel a row lower the one before.
+        const Int8 lower = t.i != least;
+        const float* phase[8];
+        for (int l = 0; l < 8; ++l) {
+            phase[l] = table.w[t.q[l]];
+        }
+        Float8 tap[8];
+        lanesOfRuns(phase, 0, tap);
+        lanesOfRuns(phase, 4, tap + 4);
+        const Float8 zero = {};
         const float* rows = plane;
         const std::size_t* starts = rowStart + (least - 3);
         // Row k's products, summed as they come in the order
@@ -662,7 +698,7 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
         Float8 row, previous, w, n[4], pair, quad;
         const auto product = [&](int k, Float8& out) {
             load8(rows + starts[k], row);
-            gather8(&table.w[0][0] + k, base, w);
+            w = lower ? (k > 0 ? tap[k - 1] : zero) : (k < 8 ? tap[k] : zero);
             out = row * w;
             if (k >= 3 && k <= 6) {
                 n[k - 3] = lower ? row : previous;
@@ -689,7 +725,7 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
     }
     for (int l = 0; l < 8; ++l) {
         Float8 w;
-        std::memcpy(&w, table.w[t.q[l]] + 1, sizeof w);
+        std::memcpy(&w, table.w[t.q[l]], sizeof w);
         float v8[8];
         for (int k = 0; k < 8; ++k) {
             v8[k] = plane[rowStart[t.i[l] - 3 + k] + std::size_t(l)];
@@ -890,7 +926,11 @@ struct Resampler::Parts {
     int stride = 0;
     std::vector<float> rowX;
     std::unique_ptr<float[]> sourceRows;
-    std::atomic<unsigned> busy{0};  // the workers' rows in use, a bit each
+    // The rows of both passes in the order they are taken (see
+    // runTwoPass): y >= 0 the intermediate row of source row y, -1 - r
+    // output row r; and whether each row of each pass is done.
+    std::vector<int> order;
+    std::unique_ptr<std::atomic<unsigned char>[]> done[2];
 };
 
 Resampler::Resampler() = default;
@@ -914,6 +954,37 @@ bool takeRing(Resampler::Parts& p, int reach)
             std::size_t(std::clamp(row, 0, p.height - 1) % p.ringRows) * std::size_t(p.stride);
     }
     return p.ring != nullptr;
+}
+
+// The order the two passes' rows are taken in: output row r after the
+// intermediate rows it reaches (those within `reach` of it, or all of them
+// when the ring holds the whole image) and half a band more, so that the
+// workers taking the rows just before an output row are not still making
+// the intermediate rows it needs. An intermediate row overwrites the ring
+// row `ringRows` above it, which the output rows up to `reach` below that
+// read: they come half a band earlier still in the order, the ring being a
+// band and twice the reach.
+bool orderRows(Resampler::Parts& p, int reach)
+{
+    const std::size_t rows = std::size_t(p.height);
+    const int ahead = reach + 1 + p.bandRows / 2;
+    p.order.clear();
+    p.order.reserve(2 * rows);
+    int made = 0;
+    for (int r = 0; r < p.height; ++r) {
+        const int need = p.ringRows == p.height ? p.height : std::min(p.height, r + ahead);
+        for (; made < need; ++made) {
+            p.order.push_back(made);
+        }
+        p.order.push_back(-1 - r);
+    }
+    for (auto& d : p.done) {
+        d.reset(new (std::nothrow) std::atomic<unsigned char>[rows]);
+        if (!d) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -969,7 +1040,11 @@ bool Resampler::prepare(int width, int height, const SourceGrid& grid, bool twoP
             return false;
         }
     }
-    if (!takeRing(*p, gridRowReach(grid, width, height))) {
+    const int reach = gridRowReach(grid, width, height);
+    if (!takeRing(*p, reach)) {
+        return false;
+    }
+    if (p->twoPass && !orderRows(*p, reach)) {
         return false;
     }
     parts_ = std::move(p);
@@ -978,104 +1053,137 @@ bool Resampler::prepare(int width, int height, const SourceGrid& grid, bool twoP
 
 namespace {
 
-// Takes a worker's source row buffer (one is always free: no more workers
-// than kMaxWorkers run at once).
-int takeWorkerRows(std::atomic<unsigned>& busy)
-{
-    unsigned seen = busy.load();
-    for (;;) {
-        const int k = std::countr_one(seen);
-        if (k >= kMaxWorkers) {
-            seen = busy.load();
-            continue;
+// Rows of one pass done out of order: `leading` counts the rows from the
+// first that are all done, and threads wait on it.
+struct RowsDone {
+    std::atomic<unsigned char>* done;  // a flag a row
+    int rows;
+    std::atomic<int> leading{0};
+
+    void finish(int row)
+    {
+        done[row].store(1);
+        int seen = leading.load();
+        bool moved = false;
+        while (seen < rows && done[seen].load()) {
+            if (leading.compare_exchange_weak(seen, seen + 1)) {
+                ++seen;
+                moved = true;
+            }
         }
-        if (busy.compare_exchange_weak(seen, seen | (1u << k))) {
-            return k;
+        if (moved) {
+            leading.notify_all();
+        }
+    }
+
+    void awaitFirst(int count)
+    {
+        for (int seen = leading.load(); seen < count; seen = leading.load()) {
+            leading.wait(seen);
+        }
+    }
+};
+
+// Pass 1 of source row `row` (still unchanged in the image) into its ring
+// row, through the worker's source row buffer.
+void intermediateRow(const Resampler::Parts& p, const FloatImage& image, float* const planes[3], float* rows,
+                     int row)
+{
+    const std::size_t width = std::size_t(p.width);
+    const std::size_t sourceRow = width + 2 * kEdge;
+    const float* const src[3] = {rows + kEdge, rows + sourceRow + kEdge, rows + 2 * sourceRow + kEdge};
+    float xs[3 * kRun] = {};
+    const int pick[3] = {0, 1, 2};
+    const float* in = image.rgba + std::size_t(row) * 4 * width;
+    for (int c = 0; c < 3; ++c) {
+        float* r = rows + std::size_t(c) * sourceRow + kEdge;
+        for (std::size_t x = 0; x < width; ++x) {
+            r[x] = in[4 * x + std::size_t(c)];
+        }
+        for (int k = 1; k <= kEdge; ++k) {
+            r[-k] = r[0];
+            r[width - 1 + std::size_t(k)] = r[width - 1];
+        }
+    }
+    const std::size_t slot = std::size_t(row % p.ringRows) * std::size_t(p.stride);
+    for (int x0 = 0; x0 < p.width; x0 += kChunk) {
+        const int count = std::min(kChunk, p.width - x0);
+        gridRun(p.rowX.data(), 3, pick, 3, p.grid->step, p.width, p.height, row, x0, count, xs);
+        float* const out[3] = {planes[0] + slot + x0, planes[1] + slot + x0, planes[2] + slot + x0};
+        rowPass(fineTable(), src, p.width, xs, count, out);
+    }
+    for (int c = 0; c < 3; ++c) {
+        float* r = planes[c] + slot;
+        for (int x = p.width; x < p.stride; ++x) {
+            r[x] = r[p.width - 1];
         }
     }
 }
 
-// The two passes, a band of output rows at a time: the intermediate rows a
-// band can reach are made from the source rows (still unchanged) into the
-// ring before the band overwrites any of them.
-void runTwoPass(Resampler::Parts& p, const FloatImage& image)
+// Pass 2 of output row `row` from the ring's intermediate rows into the
+// image.
+void outputRow(const Resampler::Parts& p, const FloatImage& image, float* const planes[3], int row)
 {
-    const std::size_t width = std::size_t(p.width);
-    const std::size_t stride = 4 * width;
-    const std::size_t planeSize = std::size_t(p.stride) * std::size_t(p.ringRows + kRingRepeat);
-    float* const planes[3] = {p.ring.get(), p.ring.get() + planeSize, p.ring.get() + 2 * planeSize};
-    const int ringRows = p.ringRows;
-    const std::size_t* rowStart = p.rowStart.data() + kRowPad;
-    const FineTable& table = fineTable();
-    const int reach = (ringRows - p.bandRows - 1) / 2;
     const SourceGrid& grid = *p.grid;
     const bool gains = !grid.gain.empty();
-    const std::size_t sourceRow = width + 2 * kEdge;
-    int made = 0;
-    auto makeUpTo = [&](int last) {
-        last = std::min(last, p.height);
-        if (last <= made) {
-            return;
+    const std::size_t* rowStart = p.rowStart.data() + kRowPad;
+    float ys[3 * kRun] = {};
+    float gain[kRun] = {};
+    const int pick[3] = {1, 3, 5};
+    const int own[1] = {0};
+    float* out = image.rgba + std::size_t(row) * 4 * std::size_t(p.width);
+    for (int x0 = 0; x0 < p.width; x0 += kChunk) {
+        const int count = std::min(kChunk, p.width - x0);
+        gridRun(grid.xy.data(), 6, pick, 3, grid.step, p.width, p.height, row, x0, count, ys);
+        if (gains) {
+            gridRun(grid.gain.data(), 1, own, 1, grid.step, p.width, p.height, row, x0, count, gain);
         }
-        const int first = made;
-        parallelRows(last - first, [&](int begin, int end) {
-            const int worker = takeWorkerRows(p.busy);
-            float* rows = p.sourceRows.get() + std::size_t(worker) * 3 * sourceRow;
-            const float* const src[3] = {rows + kEdge, rows + sourceRow + kEdge, rows + 2 * sourceRow + kEdge};
-            float xs[3 * kRun] = {};
-            const int pick[3] = {0, 1, 2};
-            for (int row = first + begin; row < first + end; ++row) {
-                const float* in = image.rgba + std::size_t(row) * stride;
-                for (int c = 0; c < 3; ++c) {
-                    float* r = rows + std::size_t(c) * sourceRow + kEdge;
-                    for (std::size_t x = 0; x < width; ++x) {
-                        r[x] = in[4 * x + std::size_t(c)];
-                    }
-                    for (int k = 1; k <= kEdge; ++k) {
-                        r[-k] = r[0];
-                        r[width - 1 + std::size_t(k)] = r[width - 1];
-                    }
-                }
-                const std::size_t slot = std::size_t(row % ringRows) * std::size_t(p.stride);
-                for (int x0 = 0; x0 < p.width; x0 += kChunk) {
-                    const int count = std::min(kChunk, p.width - x0);
-                    gridRun(p.rowX.data(), 3, pick, 3, grid.step, p.width, p.height, row, x0, count, xs);
-                    float* const out[3] = {planes[0] + slot + x0, planes[1] + slot + x0, planes[2] + slot + x0};
-                    rowPass(table, src, p.width, xs, count, out);
-                }
-                for (int c = 0; c < 3; ++c) {
-                    float* r = planes[c] + slot;
-                    for (int x = p.width; x < p.stride; ++x) {
-                        r[x] = r[p.width - 1];
-                    }
-                }
-            }
-            p.busy.fetch_and(~(1u << worker));
-        });
-        made = last;
-    };
-    for (int r0 = 0; r0 < p.height; r0 += p.bandRows) {
-        const int r1 = std::min(p.height, r0 + p.bandRows);
-        makeUpTo(ringRows == p.height ? p.height : r1 + reach);
-        parallelRows(r1 - r0, [&](int begin, int end) {
-            float ys[3 * kRun] = {};
-            float gain[kRun] = {};
-            const int pick[3] = {1, 3, 5};
-            const int own[1] = {0};
-            for (int row = r0 + begin; row < r0 + end; ++row) {
-                float* out = image.rgba + std::size_t(row) * stride;
-                for (int x0 = 0; x0 < p.width; x0 += kChunk) {
-                    const int count = std::min(kChunk, p.width - x0);
-                    gridRun(grid.xy.data(), 6, pick, 3, grid.step, p.width, p.height, row, x0, count, ys);
-                    if (gains) {
-                        gridRun(grid.gain.data(), 1, own, 1, grid.step, p.width, p.height, row, x0, count, gain);
-                    }
-                    columnPass(table, planes, rowStart, p.height, ys, gains ? gain : nullptr, x0, count,
-                               out + 4 * std::size_t(x0));
-                }
-            }
-        });
+        columnPass(fineTable(), planes, rowStart, p.height, ys, gains ? gain : nullptr, x0, count,
+                   out + 4 * std::size_t(x0));
     }
+}
+
+// The two passes as one stream of rows taken in p.order by every worker in
+// turn, each waiting until what its row needs is done: an output row, the
+// intermediate rows it reaches (made from the source rows while the image
+// still holds them); an intermediate row, the output rows that still read
+// the ring row it overwrites. Every row is computed the same way whoever
+// takes it, so the bytes do not depend on the number of workers; no
+// worker waits at a band's end for the slowest.
+void runTwoPass(Resampler::Parts& p, const FloatImage& image, int workers)
+{
+    const std::size_t planeSize = std::size_t(p.stride) * std::size_t(p.ringRows + kRingRepeat);
+    float* const planes[3] = {p.ring.get(), p.ring.get() + planeSize, p.ring.get() + 2 * planeSize};
+    const int height = p.height;
+    const int ringRows = p.ringRows;
+    const int reach = (ringRows - p.bandRows - 1) / 2;
+    RowsDone made{p.done[0].get(), height};
+    RowsDone written{p.done[1].get(), height};
+    for (int row = 0; row < height; ++row) {
+        made.done[row].store(0);
+        written.done[row].store(0);
+    }
+    std::atomic<std::size_t> next{0};
+    const std::size_t sourceRow = std::size_t(p.width) + 2 * kEdge;
+    parallelWorkers(workers, [&](int worker) {
+        float* rows = p.sourceRows.get() + std::size_t(worker) * 3 * sourceRow;
+        for (std::size_t k = next.fetch_add(1); k < p.order.size(); k = next.fetch_add(1)) {
+            const int task = p.order[k];
+            if (task >= 0) {
+                // Its ring row last held intermediate row task - ringRows.
+                if (task >= ringRows) {
+                    written.awaitFirst(std::min(height, task - ringRows + reach + 1));
+                }
+                intermediateRow(p, image, planes, rows, task);
+                made.finish(task);
+            } else {
+                const int row = -1 - task;
+                made.awaitFirst(ringRows == height ? height : std::min(height, row + reach + 1));
+                outputRow(p, image, planes, row);
+                written.finish(row);
+            }
+        }
+    });
 }
 
 }  // namespace
@@ -1085,11 +1193,11 @@ bool Resampler::twoPass() const
     return parts_ != nullptr && parts_->twoPass;
 }
 
-void Resampler::run(const FloatImage& image)
+void Resampler::run(const FloatImage& image, int workers)
 {
     Parts& p = *parts_;
     if (p.twoPass) {
-        runTwoPass(p, image);
+        runTwoPass(p, image, std::clamp(workers > 0 ? workers : workerCount(), 1, kMaxWorkers));
         return;
     }
     const std::size_t width = std::size_t(p.width);
