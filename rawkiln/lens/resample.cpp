@@ -30,6 +30,10 @@ namespace {
 constexpr int kChunk = 512;
 // Output rows resampled at a time.
 constexpr int kBandRows = 128;
+// Intermediate rows made ahead of those an output row needs (half a band;
+// the other half is the room ahead of the output rows still reading a ring
+// row about to be replaced).
+constexpr int kLeadRows = kBandRows / 2;
 // Sub-pixel phases of the weight table (weights between two phases are
 // mixed linearly), and the half-width of the window of the sinc, in pixels.
 constexpr int kPhases = 1024;
@@ -568,6 +572,13 @@ __attribute__((always_inline)) inline void laneTaps(const float* positions, floa
     t.q = __builtin_convertvector(phase, Int8);  // (phase >= 0.5: truncation rounds)
 }
 
+// The eight lanes of v as integers in memory, for addresses lane by lane
+// (cheaper than taking each lane out of the register).
+__attribute__((always_inline)) inline void laneValues(const Int8& v, int (&out)[8])
+{
+    std::memcpy(out, &v, sizeof out);
+}
+
 // A one-axis result v of the samples around it (v4[1], v4[2] the nearest
 // two) held against ringing as heldAgainstRinging() does along one axis.
 inline float heldAlong(float v, const float* v4)
@@ -625,20 +636,21 @@ void rowPass(const FineTable& table, const float* const src[3], int width, const
         for (int u = 0; u < count; u += 8) {
             LaneTaps t;
             laneTaps(xs + c * kRun + u, high, t);
+            int first[8], weights[8];
+            laneValues(t.i, first);
+            laneValues(t.q * 8, weights);
             Float8 prod[8];
+            const float* at[8];
             for (int l = 0; l < 8; ++l) {
                 Float8 w, v;
-                std::memcpy(&w, table.w[t.q[l]], sizeof w);
-                load8(src[c] + t.i[l] - 3, v);
+                at[l] = src[c] + first[l];
+                load8(&table.w[0][0] + weights[l], w);
+                load8(at[l] - 3, v);
                 prod[l] = v * w;
             }
             Float8 r;
             sums8(prod, r);
             // Each lane's nearest samples, i - 1 .. i + 2.
-            const float* at[8];
-            for (int l = 0; l < 8; ++l) {
-                at[l] = src[c] + t.i[l];
-            }
             Float8 n[4];
             lanesOfRuns(at, -1, n);
             holdEight(n, r);
@@ -680,9 +692,11 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
         // pixels' table rows transposed, weight k of every pixel in
         // tap[k], and for a pixel a row lower the one before.
         const Int8 lower = t.i != least;
+        int weights[8];
+        laneValues(t.q * 8, weights);
         const float* phase[8];
         for (int l = 0; l < 8; ++l) {
-            phase[l] = table.w[t.q[l]];
+            phase[l] = &table.w[0][0] + weights[l];
         }
         Float8 tap[8];
         lanesOfRuns(phase, 0, tap);
@@ -787,11 +801,13 @@ void columnPass(const FineTable& table, float* const planes[3], const std::size_
     }
 }
 
-// Quantities pick[0 .. n - 1] (n <= 4) of a grid of `per` floats a node,
-// bilinear as gridPositions() mixes them, at pixels x0 .. x0 + count - 1
-// of `row`, quantity k into out[k * kRun ...] (up to eight floats past a
-// run written too).
-void gridRun(const float* nodes, int per, const int* pick, int n, int step, int width, int height, int row, int x0,
+// Quantities pick[0 .. N - 1] of a grid of `per` floats a node, bilinear
+// as gridPositions() mixes them, at pixels x0 .. x0 + count - 1 of `row`,
+// quantity k into out[k * kRun ...] (up to eight floats past a run written
+// too). The two rows of nodes are mixed once a node, then each cell's
+// pixels between its two nodes.
+template <int N>
+void gridRun(const float* nodes, int per, const int (&pick)[N], int step, int width, int height, int row, int x0,
              int count, float* out)
 {
     const int columns = sourceGridNodes(width, step);
@@ -799,20 +815,29 @@ void gridRun(const float* nodes, int per, const int* pick, int n, int step, int 
     const GridSpan sy = gridSpan(row, height, step, rows);
     const float* top = nodes + std::size_t(per) * std::size_t(sy.node) * std::size_t(columns);
     const float* bottom = nodes + std::size_t(per) * std::size_t(sy.next) * std::size_t(columns);
-    const Float8 lanes = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
     const int end = x0 + count;
+    // The nodes from the run's first cell to the next node after its last
+    // pixel (at most kChunk + 2 of them).
+    const int firstNode = std::min(x0 / step, columns - 1);
+    const int lastNode = std::min(std::min((end - 1) / step, columns - 1) + 1, columns - 1);
+    float mixed[kChunk + 2][N];
+    for (int i = firstNode; i <= lastNode; ++i) {
+        for (int k = 0; k < N; ++k) {
+            const float t0 = top[per * i + pick[k]];
+            const float b0 = bottom[per * i + pick[k]];
+            mixed[i - firstNode][k] = t0 + sy.t * (b0 - t0);
+        }
+    }
+    const Float8 lanes = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
     for (int x = x0; x < end;) {
         const int i = std::min(x / step, columns - 1);
         const int i1 = std::min(i + 1, columns - 1);
         const int at = i * step, nextAt = std::min(at + step, width - 1);
-        float a[4] = {}, b[4] = {};
-        for (int k = 0; k < n; ++k) {
-            const float* t0 = top + per * i + pick[k];
-            const float* b0 = bottom + per * i + pick[k];
-            const float* t1 = top + per * i1 + pick[k];
-            const float* b1 = bottom + per * i1 + pick[k];
-            a[k] = *t0 + sy.t * (*b0 - *t0);
-            b[k] = *t1 + sy.t * (*b1 - *t1);
+        const float* a = mixed[i - firstNode];
+        const float* b = mixed[i1 - firstNode];
+        float d[N];
+        for (int k = 0; k < N; ++k) {
+            d[k] = b[k] - a[k];
         }
         // The cell's pixels up to its next node, eight at a time (the last
         // eight may run into the next cell's, which that cell then writes).
@@ -823,8 +848,8 @@ void gridRun(const float* nodes, int per, const int* pick, int n, int step, int 
             if (i1 == i) {
                 t = lanes * 0.0f;
             }
-            for (int k = 0; k < n; ++k) {
-                const Float8 v = a[k] + t * (b[k] - a[k]);
+            for (int k = 0; k < N; ++k) {
+                const Float8 v = a[k] + t * d[k];
                 std::memcpy(out + k * kRun + (x - x0), &v, sizeof v);
             }
         }
@@ -967,7 +992,7 @@ bool takeRing(Resampler::Parts& p, int reach)
 bool orderRows(Resampler::Parts& p, int reach)
 {
     const std::size_t rows = std::size_t(p.height);
-    const int ahead = reach + 1 + p.bandRows / 2;
+    const int ahead = reach + 1 + kLeadRows;
     p.order.clear();
     p.order.reserve(2 * rows);
     int made = 0;
@@ -1091,15 +1116,29 @@ void intermediateRow(const Resampler::Parts& p, const FloatImage& image, float* 
 {
     const std::size_t width = std::size_t(p.width);
     const std::size_t sourceRow = width + 2 * kEdge;
-    const float* const src[3] = {rows + kEdge, rows + sourceRow + kEdge, rows + 2 * sourceRow + kEdge};
+    float* const plane[3] = {rows + kEdge, rows + sourceRow + kEdge, rows + 2 * sourceRow + kEdge};
+    const float* const src[3] = {plane[0], plane[1], plane[2]};
     float xs[3 * kRun] = {};
     const int pick[3] = {0, 1, 2};
     const float* in = image.rgba + std::size_t(row) * 4 * width;
-    for (int c = 0; c < 3; ++c) {
-        float* r = rows + std::size_t(c) * sourceRow + kEdge;
-        for (std::size_t x = 0; x < width; ++x) {
-            r[x] = in[4 * x + std::size_t(c)];
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        // Eight RGBA pixels, transposed into R, G, B (and alpha) runs.
+        const float* const pixel[8] = {in + 4 * x,      in + 4 * x + 4,  in + 4 * x + 8,  in + 4 * x + 12,
+                                       in + 4 * x + 16, in + 4 * x + 20, in + 4 * x + 24, in + 4 * x + 28};
+        Float8 channel[4];
+        lanesOfRuns(pixel, 0, channel);
+        for (int c = 0; c < 3; ++c) {
+            std::memcpy(plane[c] + x, &channel[c], sizeof channel[c]);
         }
+    }
+    for (; x < width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+            plane[c][x] = in[4 * x + std::size_t(c)];
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        float* r = plane[c];
         for (int k = 1; k <= kEdge; ++k) {
             r[-k] = r[0];
             r[width - 1 + std::size_t(k)] = r[width - 1];
@@ -1108,7 +1147,7 @@ void intermediateRow(const Resampler::Parts& p, const FloatImage& image, float* 
     const std::size_t slot = std::size_t(row % p.ringRows) * std::size_t(p.stride);
     for (int x0 = 0; x0 < p.width; x0 += kChunk) {
         const int count = std::min(kChunk, p.width - x0);
-        gridRun(p.rowX.data(), 3, pick, 3, p.grid->step, p.width, p.height, row, x0, count, xs);
+        gridRun(p.rowX.data(), 3, pick, p.grid->step, p.width, p.height, row, x0, count, xs);
         float* const out[3] = {planes[0] + slot + x0, planes[1] + slot + x0, planes[2] + slot + x0};
         rowPass(fineTable(), src, p.width, xs, count, out);
     }
@@ -1134,9 +1173,9 @@ void outputRow(const Resampler::Parts& p, const FloatImage& image, float* const 
     float* out = image.rgba + std::size_t(row) * 4 * std::size_t(p.width);
     for (int x0 = 0; x0 < p.width; x0 += kChunk) {
         const int count = std::min(kChunk, p.width - x0);
-        gridRun(grid.xy.data(), 6, pick, 3, grid.step, p.width, p.height, row, x0, count, ys);
+        gridRun(grid.xy.data(), 6, pick, grid.step, p.width, p.height, row, x0, count, ys);
         if (gains) {
-            gridRun(grid.gain.data(), 1, own, 1, grid.step, p.width, p.height, row, x0, count, gain);
+            gridRun(grid.gain.data(), 1, own, grid.step, p.width, p.height, row, x0, count, gain);
         }
         columnPass(fineTable(), planes, rowStart, p.height, ys, gains ? gain : nullptr, x0, count,
                    out + 4 * std::size_t(x0));
