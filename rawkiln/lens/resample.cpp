@@ -12,12 +12,16 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#ifdef __AVX__
+#include <immintrin.h>
+#endif
 
 #include "base/parallel_rows.h"
 
@@ -572,11 +576,28 @@ __attribute__((always_inline)) inline void laneTaps(const float* positions, floa
     t.q = __builtin_convertvector(phase, Int8);  // (phase >= 0.5: truncation rounds)
 }
 
-// The eight lanes of v as integers in memory, for addresses lane by lane
-// (cheaper than taking each lane out of the register).
-__attribute__((always_inline)) inline void laneValues(const Int8& v, int (&out)[8])
+// The eight lanes of v as integers in memory, for addresses lane by lane:
+// one store and a load a lane instead of taking each lane out of the
+// register (the empty asm keeps the compiler from doing the latter).
+__attribute__((always_inline)) inline void laneValues(const Int8& v, Int8& out)
 {
-    std::memcpy(out, &v, sizeof out);
+    out = v;
+    asm("" : "+m"(out));
+}
+
+constexpr Int8 kLaneIndex = {0, 1, 2, 3, 4, 5, 6, 7};
+
+// Whether every lane of v is 0 (one test where the build has AVX).
+__attribute__((always_inline)) inline bool allZero(const Int8& v)
+{
+#ifdef __AVX__
+    const __m256i bits = std::bit_cast<__m256i>(v);
+    return _mm256_testz_si256(bits, bits) != 0;
+#else
+    std::uint64_t part[4];
+    std::memcpy(part, &v, sizeof part);
+    return (part[0] | part[1] | part[2] | part[3]) == 0;
+#endif
 }
 
 // A one-axis result v of the samples around it (v4[1], v4[2] the nearest
@@ -636,7 +657,7 @@ void rowPass(const FineTable& table, const float* const src[3], int width, const
         for (int u = 0; u < count; u += 8) {
             LaneTaps t;
             laneTaps(xs + c * kRun + u, high, t);
-            int first[8], weights[8];
+            Int8 first, weights;
             laneValues(t.i, first);
             laneValues(t.q * 8, weights);
             Float8 prod[8];
@@ -650,9 +671,17 @@ void rowPass(const FineTable& table, const float* const src[3], int width, const
             }
             Float8 r;
             sums8(prod, r);
-            // Each lane's nearest samples, i - 1 .. i + 2.
+            // Each lane's nearest samples, i - 1 .. i + 2: four loads where
+            // the lanes' samples follow each other (the source as wide as
+            // the output here), else four of each lane's and a transpose.
             Float8 n[4];
-            lanesOfRuns(at, -1, n);
+            if (allZero(t.i - (first[0] + kLaneIndex))) {
+                for (int m = 0; m < 4; ++m) {
+                    load8(at[0] + m - 1, n[m]);
+                }
+            } else {
+                lanesOfRuns(at, -1, n);
+            }
             holdEight(n, r);
             std::memcpy(out[c] + u, &r, sizeof r);
         }
@@ -692,7 +721,7 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
         // pixels' table rows transposed, weight k of every pixel in
         // tap[k], and for a pixel a row lower the one before.
         const Int8 lower = t.i != least;
-        int weights[8];
+        Int8 weights;
         laneValues(t.q * 8, weights);
         const float* phase[8];
         for (int l = 0; l < 8; ++l) {
@@ -759,45 +788,53 @@ void columnPass(const FineTable& table, float* const planes[3], const std::size_
 {
     const float high = float(height) + 3.0f;
     for (int u = 0; u < count; u += 8) {
-        Float8 r[3];
-        for (int c = 0; c < 3; ++c) {
-            columnEight(table, planes[c] + x0 + u, rowStart, high, ys + c * kRun + u, r[c]);
-        }
+        Float8 red, green, blue;
+        columnEight(table, planes[0] + x0 + u, rowStart, high, ys + u, red);
+        columnEight(table, planes[1] + x0 + u, rowStart, high, ys + kRun + u, green);
+        columnEight(table, planes[2] + x0 + u, rowStart, high, ys + 2 * kRun + u, blue);
         if (gain != nullptr) {
             Float8 g;
             load8(gain + u, g);
-            for (int c = 0; c < 3; ++c) {
-                r[c] *= g;
-            }
+            red *= g;
+            green *= g;
+            blue *= g;
         }
         float* px = out + 4 * std::size_t(u);
         if (count - u < 8) {
+            float v[3][8];
+            std::memcpy(v[0], &red, sizeof v[0]);
+            std::memcpy(v[1], &green, sizeof v[1]);
+            std::memcpy(v[2], &blue, sizeof v[2]);
             for (int l = 0; l < count - u; ++l) {
-                px[4 * l] = r[0][l];
-                px[4 * l + 1] = r[1][l];
-                px[4 * l + 2] = r[2][l];
+                px[4 * l] = v[0][l];
+                px[4 * l + 1] = v[1][l];
+                px[4 * l + 2] = v[2][l];
             }
             continue;
         }
         // R, G, B and the pixels' own alpha interleaved, two pixels a
         // vector.
-        Float8 p[4];
-        for (int k = 0; k < 4; ++k) {
-            load8(px + 8 * k, p[k]);
-        }
-        const Float8 a01 = __builtin_shufflevector(p[0], p[1], 3, 7, 11, 15, 3, 7, 11, 15);
-        const Float8 a23 = __builtin_shufflevector(p[2], p[3], 3, 7, 11, 15, 3, 7, 11, 15);
+        Float8 p0, p1, p2, p3;
+        load8(px, p0);
+        load8(px + 8, p1);
+        load8(px + 16, p2);
+        load8(px + 24, p3);
+        const Float8 a01 = __builtin_shufflevector(p0, p1, 3, 7, 11, 15, 3, 7, 11, 15);
+        const Float8 a23 = __builtin_shufflevector(p2, p3, 3, 7, 11, 15, 3, 7, 11, 15);
         // a: a0 a1 a2 a3 a4 a5 a6 a7 in the order the shuffles below take.
         const Float8 a = __builtin_shufflevector(a01, a23, 0, 1, 2, 3, 8, 9, 10, 11);
-        const Float8 t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
-        const Float8 t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
-        const Float8 t2 = __builtin_shufflevector(r[2], a, 0, 8, 1, 9, 4, 12, 5, 13);
-        const Float8 t3 = __builtin_shufflevector(r[2], a, 2, 10, 3, 11, 6, 14, 7, 15);
-        p[0] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 2, 3, 10, 11);
-        p[1] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 2, 3, 10, 11);
-        p[2] = __builtin_shufflevector(t0, t2, 4, 5, 12, 13, 6, 7, 14, 15);
-        p[3] = __builtin_shufflevector(t1, t3, 4, 5, 12, 13, 6, 7, 14, 15);
-        std::memcpy(px, p, sizeof p);
+        const Float8 t0 = __builtin_shufflevector(red, green, 0, 8, 1, 9, 4, 12, 5, 13);
+        const Float8 t1 = __builtin_shufflevector(red, green, 2, 10, 3, 11, 6, 14, 7, 15);
+        const Float8 t2 = __builtin_shufflevector(blue, a, 0, 8, 1, 9, 4, 12, 5, 13);
+        const Float8 t3 = __builtin_shufflevector(blue, a, 2, 10, 3, 11, 6, 14, 7, 15);
+        p0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 2, 3, 10, 11);
+        p1 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 2, 3, 10, 11);
+        p2 = __builtin_shufflevector(t0, t2, 4, 5, 12, 13, 6, 7, 14, 15);
+        p3 = __builtin_shufflevector(t1, t3, 4, 5, 12, 13, 6, 7, 14, 15);
+        std::memcpy(px, &p0, sizeof p0);
+        std::memcpy(px + 8, &p1, sizeof p1);
+        std::memcpy(px + 16, &p2, sizeof p2);
+        std::memcpy(px + 24, &p3, sizeof p3);
     }
 }
 
@@ -1121,6 +1158,9 @@ void intermediateRow(const Resampler::Parts& p, const FloatImage& image, float* 
     float xs[3 * kRun] = {};
     const int pick[3] = {0, 1, 2};
     const float* in = image.rgba + std::size_t(row) * 4 * width;
+    float* const red = plane[0];
+    float* const green = plane[1];
+    float* const blue = plane[2];
     std::size_t x = 0;
     for (; x + 8 <= width; x += 8) {
         // Eight RGBA pixels, transposed into R, G, B (and alpha) runs.
@@ -1128,9 +1168,9 @@ void intermediateRow(const Resampler::Parts& p, const FloatImage& image, float* 
                                        in + 4 * x + 16, in + 4 * x + 20, in + 4 * x + 24, in + 4 * x + 28};
         Float8 channel[4];
         lanesOfRuns(pixel, 0, channel);
-        for (int c = 0; c < 3; ++c) {
-            std::memcpy(plane[c] + x, &channel[c], sizeof channel[c]);
-        }
+        std::memcpy(red + x, &channel[0], sizeof channel[0]);
+        std::memcpy(green + x, &channel[1], sizeof channel[1]);
+        std::memcpy(blue + x, &channel[2], sizeof channel[2]);
     }
     for (; x < width; ++x) {
         for (int c = 0; c < 3; ++c) {
