@@ -31,9 +31,7 @@ using Clock = std::chrono::steady_clock;
 // The process's CPU time (all its threads), in milliseconds.
 double cpuMs()
 {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    return double(std::clock()) * 1e3 / double(CLOCKS_PER_SEC);
 }
 
 // Gratings up to 0.3 cycles a pixel in three directions and squares with
