@@ -1276,7 +1276,11 @@ void Resampler::run(const FloatImage& image, int workers)
 {
     Parts& p = *parts_;
     if (p.twoPass) {
-        runTwoPass(p, image, std::clamp(workers > 0 ? workers : workerCount(), 1, kMaxWorkers));
+        // By default one worker a core, but none with fewer than 64 K
+        // pixels: a thread costs more to start than a small image takes.
+        const std::size_t pixels = std::size_t(p.width) * std::size_t(p.height);
+        const int cores = int(std::min<std::size_t>(std::size_t(workerCount()), std::max<std::size_t>(1, pixels >> 16)));
+        runTwoPass(p, image, std::clamp(workers > 0 ? workers : cores, 1, kMaxWorkers));
         return;
     }
     const std::size_t width = std::size_t(p.width);

@@ -92,8 +92,8 @@ public:
     bool prepare(int width, int height, const SourceGrid& grid, bool twoPass = true);
     // Whether the prepared grid is resampled in two passes.
     bool twoPass() const;
-    // `workers` threads for the two passes (0: one a core, at most eight);
-    // the bytes are the same for any number.
+    // `workers` threads for the two passes, at most eight (0: one a core,
+    // fewer for a small image); the bytes are the same for any number.
     void run(const FloatImage& image, int workers = 0);
 
 private:
