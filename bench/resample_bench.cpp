@@ -2,11 +2,13 @@
 // (default 3464 x 2310, 8 MP) resampled through the grid of the Nikon
 // 24-120 mm zoom's profile on its D750 (distortion, TCA and vignetting in
 // one pass), in two passes and with the 8 x 8 taps; the fastest wall time
-// of each over the runs, with all cores, and how far the two differ.
+// of each over the runs, with all cores, the CPU time over the wall time of
+// all its runs (how many cores were kept busy), and how far the two differ.
 // The whole of applyLensCorrection() (grid included) is timed too.
 //
-//   resample_bench [--size WIDTHxHEIGHT] [--runs N] [--focal MM] [--only TEXT]
-// --only times the ways whose name holds TEXT (for a profiler).
+//   resample_bench [--size WIDTHxHEIGHT] [--runs N] [--focal MM] [--only TEXT] [--workers N]
+// --only times the ways whose name holds TEXT (for a profiler); --workers
+// runs the two passes on N threads instead of one a core.
 #include "lens/lensfun_profile.h"
 #include "lens/resample.h"
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +27,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The process's CPU time (all its threads), in milliseconds.
+double cpuMs()
+{
+    return double(std::clock()) * 1e3 / double(CLOCKS_PER_SEC);
+}
 
 // Gratings up to 0.3 cycles a pixel in three directions and squares with
 // sharp edges, a little different in each channel.
@@ -48,7 +57,7 @@ void fillScene(std::vector<float>& rgba, int w, int h)
 
 int main(int argc, char** argv)
 {
-    int width = 3464, height = 2310, runs = 5;
+    int width = 3464, height = 2310, runs = 5, workers = 0;
     float focal = 24.0f;
     std::string only;
     for (int i = 1; i < argc; ++i) {
@@ -64,8 +73,10 @@ int main(int argc, char** argv)
             focal = float(std::atof(argv[++i]));
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (arg == "--workers" && i + 1 < argc) {
+            workers = std::max(0, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: resample_bench [--size WxH] [--runs N] [--focal MM] [--only TEXT]\n");
+            std::fprintf(stderr, "usage: resample_bench [--size WxH] [--runs N] [--focal MM] [--only TEXT] [--workers N]\n");
             return 2;
         }
     }
@@ -91,12 +102,12 @@ int main(int argc, char** argv)
         std::function<bool(const rawkiln::FloatImage&)> run;
     };
     const auto throughGrid = [&](bool twoPass) {
-        return [&grid, twoPass](const rawkiln::FloatImage& v) {
+        return [&grid, twoPass, workers](const rawkiln::FloatImage& v) {
             rawkiln::Resampler r;
             if (!r.prepare(v.width, v.height, grid, twoPass) || r.twoPass() != twoPass) {
                 return false;
             }
-            r.run(v);
+            r.run(v, workers);
             return true;
         };
     };
@@ -115,15 +126,19 @@ int main(int argc, char** argv)
             continue;
         }
         std::vector<float> work(floats);
-        double best = 1e30;
+        double best = 1e30, wall = 0, cpu = 0;
         for (int r = 0; r < runs; ++r) {
             std::memcpy(work.data(), scene.data(), floats * sizeof(float));
+            const double cpu0 = cpuMs();
             const auto start = Clock::now();
             if (!way.run(rawkiln::FloatImage{work.data(), width, height})) {
                 std::fprintf(stderr, "%s refused\n", way.name);
                 return 1;
             }
-            best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            best = std::min(best, ms);
+            wall += ms;
+            cpu += cpuMs() - cpu0;
         }
         // A digest of the result's bytes, to compare builds.
         std::uint64_t digest = 1469598103934665603ull;
@@ -131,8 +146,8 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < floats * sizeof(float); ++i) {
             digest = (digest ^ bytes[i]) * 1099511628211ull;
         }
-        std::printf("  %-20s %8.1f ms  %6.2f ns a pixel  (result %016llx)\n", way.name, best, best * 1e6 / pixels,
-                    static_cast<unsigned long long>(digest));
+        std::printf("  %-20s %8.1f ms  %6.2f ns a pixel  %4.0f %% CPU  (result %016llx)\n", way.name, best,
+                    best * 1e6 / pixels, 100.0 * cpu / wall, static_cast<unsigned long long>(digest));
         if (k < 2) {
             outputs[k] = std::move(work);
         }

@@ -15,10 +15,31 @@
 
 namespace rawkiln {
 
+// Threads a parallel stage runs on: one a core, at most eight.
+inline int workerCount()
+{
+    return static_cast<int>(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+}
+
 inline int rowBandCount(int rows)
 {
-    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    return std::max(1, std::min<int>(static_cast<int>(cores), rows / 16));
+    return std::max(1, std::min(workerCount(), rows / 16));
+}
+
+// Runs work(worker) for worker 0 .. workers - 1 at once, each on a thread
+// of its own (worker 0 on the calling one), and returns when all have.
+template <typename Work>
+void parallelWorkers(int workers, Work&& work)
+{
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(std::max(0, workers - 1)));
+    for (int w = 1; w < workers; ++w) {
+        threads.emplace_back([&work, w] { work(w); });
+    }
+    work(0);
+    for (std::thread& t : threads) {
+        t.join();
+    }
 }
 
 template <typename Work>

@@ -2,7 +2,9 @@
 // place, a band of rows at a time: the source rows a band can reach are
 // kept in a ring of R, G and B planes, so that the eight taps of a row are
 // one vector load. Each worker asks the map for a chunk of a row at a time
-// into a buffer on its stack.
+// into a buffer on its stack. The two passes take eight pixels at a time
+// in vectors, each pixel's weights and neighbours loaded as rows and
+// transposed (no gathers).
 #include "lens/resample.h"
 
 #include <algorithm>
@@ -10,13 +12,14 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
-#ifdef __AVX2__
+#ifdef __AVX__
 #include <immintrin.h>
 #endif
 
@@ -31,6 +34,10 @@ namespace {
 constexpr int kChunk = 512;
 // Output rows resampled at a time.
 constexpr int kBandRows = 128;
+// Intermediate rows made ahead of those an output row needs (half a band;
+// the other half is the room ahead of the output rows still reading a ring
+// row about to be replaced).
+constexpr int kLeadRows = kBandRows / 2;
 // Sub-pixel phases of the weight table (weights between two phases are
 // mixed linearly), and the half-width of the window of the sinc, in pixels.
 constexpr int kPhases = 1024;
@@ -469,7 +476,7 @@ int gridRowReach(const SourceGrid& grid, int width, int height)
 // Edge pixels repeated either side of a source row for pass 1: every tap
 // of a pinned position falls in them.
 constexpr int kEdge = 8;
-// Workers that may run pass 1 at once (parallelRows runs at most eight).
+// Workers of the two passes at most (each has its source row buffer).
 constexpr int kMaxWorkers = 8;
 
 // Sub-pixel phases of the two passes' weights, the nearest one taken (no
@@ -480,27 +487,22 @@ constexpr int kFinePhases = 4096;
 // eight the grid interpolation may write past it).
 constexpr int kRun = kChunk + 8;
 
-// The weights a phase (kFinePhases + 1 phases), one cache line each: a
-// zero, the eight weights for the samples floor(pos) - 3 .. floor(pos) + 4,
-// and zeros. Eight pixels' weights for one tap are one gather, each pixel's
-// from its own line, and a pixel whose taps start a row lower than the
-// others' takes the zero before its first.
-constexpr int kTapRow = 16;
+// The eight weights a phase (kFinePhases + 1 phases), for the samples
+// floor(pos) - 3 .. floor(pos) + 4, half a cache line each.
 struct FineTable {
-    alignas(64) float w[kFinePhases + 1][kTapRow];
+    alignas(32) float w[kFinePhases + 1][8];
 };
 
 FineTable makeFineTable()
 {
     FineTable t;
-    std::memset(&t, 0, sizeof t);
     for (int q = 0; q <= kFinePhases; ++q) {
-        windowedSinc(q, kFinePhases, t.w[q] + 1);
+        windowedSinc(q, kFinePhases, t.w[q]);
     }
     // Whole pixels are copied exactly.
     for (int k = 0; k < 8; ++k) {
-        t.w[0][k + 1] = k == 3 ? 1.0f : 0.0f;
-        t.w[kFinePhases][k + 1] = k == 4 ? 1.0f : 0.0f;
+        t.w[0][k] = k == 3 ? 1.0f : 0.0f;
+        t.w[kFinePhases][k] = k == 4 ? 1.0f : 0.0f;
     }
     return t;
 }
@@ -511,16 +513,47 @@ const FineTable& fineTable()
     return table;
 }
 
-// base[index[l]] for the eight lanes (a gather where the build has one;
-// the same loads either way).
-__attribute__((always_inline)) inline void gather8(const float* base, const Int8& index, Float8& v)
+// Four floats read from anywhere a float may lie.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float4Unaligned __attribute__((vector_size(16), aligned(4), may_alias));
+
+// The four floats at a in the low half, those at b in the high half.
+__attribute__((always_inline)) inline void loadHalves(const float* a, const float* b, Float8& v)
 {
-#ifdef __AVX2__
-    v = std::bit_cast<Float8>(_mm256_i32gather_ps(base, std::bit_cast<__m256i>(index), 4));
-#else
-    v = Float8{base[index[0]], base[index[1]], base[index[2]], base[index[3]],
-               base[index[4]], base[index[5]], base[index[6]], base[index[7]]};
-#endif
+    const Float4 lo = *reinterpret_cast<const Float4Unaligned*>(a);
+    const Float4 hi = *reinterpret_cast<const Float4Unaligned*>(b);
+    v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// Runs of four floats of eight lanes, lane l's in the low half of x[l] and
+// lane l + 4's in the high half of x[l] (l < 4), turned into t[m] holding
+// element m of every lane's run in lane order: a transpose within each
+// half, no shuffle across halves (gathers are slow on many x86 cores, and
+// so are shuffles across halves on some).
+__attribute__((always_inline)) inline void transposeHalves(const Float8 (&x)[4], Float8 (&t)[4])
+{
+    const Float8 a = __builtin_shufflevector(x[0], x[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const Float8 b = __builtin_shufflevector(x[0], x[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const Float8 c = __builtin_shufflevector(x[2], x[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    const Float8 d = __builtin_shufflevector(x[2], x[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    t[0] = __builtin_shufflevector(a, c, 0, 1, 8, 9, 4, 5, 12, 13);
+    t[1] = __builtin_shufflevector(a, c, 2, 3, 10, 11, 6, 7, 14, 15);
+    t[2] = __builtin_shufflevector(b, d, 0, 1, 8, 9, 4, 5, 12, 13);
+    t[3] = __builtin_shufflevector(b, d, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+
+// The four floats from run[l] + offset of eight lanes, element m of every
+// lane in t[m] (as transposeHalves).
+__attribute__((always_inline)) inline void lanesOfRuns(const float* const (&run)[8], int offset, Float8* t)
+{
+    Float8 x[4], y[4];
+    for (int l = 0; l < 4; ++l) {
+        loadHalves(run[l] + offset, run[l + 4] + offset, x[l]);
+    }
+    transposeHalves(x, y);
+    for (int m = 0; m < 4; ++m) {
+        t[m] = y[m];
+    }
 }
 
 // Eight positions' sample index (floor) and nearest phase (0 ..
@@ -541,6 +574,30 @@ __attribute__((always_inline)) inline void laneTaps(const float* positions, floa
     t.i += __builtin_convertvector(t.i, Float8) > pos;  // (true is -1)
     const Float8 phase = (pos - __builtin_convertvector(t.i, Float8)) * float(kFinePhases) + 0.5f;
     t.q = __builtin_convertvector(phase, Int8);  // (phase >= 0.5: truncation rounds)
+}
+
+// The eight lanes of v as integers in memory, for addresses lane by lane:
+// one store and a load a lane instead of taking each lane out of the
+// register (the empty asm keeps the compiler from doing the latter).
+__attribute__((always_inline)) inline void laneValues(const Int8& v, Int8& out)
+{
+    out = v;
+    asm("" : "+m"(out));
+}
+
+constexpr Int8 kLaneIndex = {0, 1, 2, 3, 4, 5, 6, 7};
+
+// Whether every lane of v is 0 (one test where the build has AVX).
+__attribute__((always_inline)) inline bool allZero(const Int8& v)
+{
+#ifdef __AVX__
+    const __m256i bits = std::bit_cast<__m256i>(v);
+    return _mm256_testz_si256(bits, bits) != 0;
+#else
+    std::uint64_t part[4];
+    std::memcpy(part, &v, sizeof part);
+    return (part[0] | part[1] | part[2] | part[3]) == 0;
+#endif
 }
 
 // A one-axis result v of the samples around it (v4[1], v4[2] the nearest
@@ -600,18 +657,30 @@ void rowPass(const FineTable& table, const float* const src[3], int width, const
         for (int u = 0; u < count; u += 8) {
             LaneTaps t;
             laneTaps(xs + c * kRun + u, high, t);
+            Int8 first, weights;
+            laneValues(t.i, first);
+            laneValues(t.q * 8, weights);
             Float8 prod[8];
+            const float* at[8];
             for (int l = 0; l < 8; ++l) {
                 Float8 w, v;
-                std::memcpy(&w, table.w[t.q[l]] + 1, sizeof w);
-                load8(src[c] + t.i[l] - 3, v);
+                at[l] = src[c] + first[l];
+                load8(&table.w[0][0] + weights[l], w);
+                load8(at[l] - 3, v);
                 prod[l] = v * w;
             }
             Float8 r;
             sums8(prod, r);
+            // Each lane's nearest samples, i - 1 .. i + 2: four loads where
+            // the lanes' samples follow each other (the source as wide as
+            // the output here), else four of each lane's and a transpose.
             Float8 n[4];
-            for (int m = 0; m < 4; ++m) {
-                gather8(src[c] + m - 1, t.i, n[m]);
+            if (allZero(t.i - (first[0] + kLaneIndex))) {
+                for (int m = 0; m < 4; ++m) {
+                    load8(at[0] + m - 1, n[m]);
+                }
+            } else {
+                lanesOfRuns(at, -1, n);
             }
             holdEight(n, r);
             std::memcpy(out[c] + u, &r, sizeof r);
@@ -647,11 +716,21 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
     const int least = low[0];
     if (most[0] - least <= 1) {
         // The eight pixels' taps lie in nine rows: each row is one load,
-        // its weights a gather (zero for a pixel whose taps start a row
-        // lower, or end a row higher).
-        const Int8 s = t.i - least;
-        const Int8 base = t.q * kTapRow + (1 - s);
-        const Int8 lower = s != 0;
+        // its weights each pixel's weight for that row (zero for a pixel
+        // whose taps start a row lower, or end a row higher): the eight
+        // pixels' table rows transposed, weight k of every pixel in
+        // tap[k], and for a pixel a row lower the one before.
+        const Int8 lower = t.i != least;
+        Int8 weights;
+        laneValues(t.q * 8, weights);
+        const float* phase[8];
+        for (int l = 0; l < 8; ++l) {
+            phase[l] = &table.w[0][0] + weights[l];
+        }
+        Float8 tap[8];
+        lanesOfRuns(phase, 0, tap);
+        lanesOfRuns(phase, 4, tap + 4);
+        const Float8 zero = {};
         const float* rows = plane;
         const std::size_t* starts = rowStart + (least - 3);
         // Row k's products, summed as they come in the order
@@ -662,7 +741,7 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
         Float8 row, previous, w, n[4], pair, quad;
         const auto product = [&](int k, Float8& out) {
             load8(rows + starts[k], row);
-            gather8(&table.w[0][0] + k, base, w);
+            w = lower ? (k > 0 ? tap[k - 1] : zero) : (k < 8 ? tap[k] : zero);
             out = row * w;
             if (k >= 3 && k <= 6) {
                 n[k - 3] = lower ? row : previous;
@@ -689,7 +768,7 @@ __attribute__((always_inline)) inline void columnEight(const FineTable& table, c
     }
     for (int l = 0; l < 8; ++l) {
         Float8 w;
-        std::memcpy(&w, table.w[t.q[l]] + 1, sizeof w);
+        std::memcpy(&w, table.w[t.q[l]], sizeof w);
         float v8[8];
         for (int k = 0; k < 8; ++k) {
             v8[k] = plane[rowStart[t.i[l] - 3 + k] + std::size_t(l)];
@@ -709,53 +788,63 @@ void columnPass(const FineTable& table, float* const planes[3], const std::size_
 {
     const float high = float(height) + 3.0f;
     for (int u = 0; u < count; u += 8) {
-        Float8 r[3];
-        for (int c = 0; c < 3; ++c) {
-            columnEight(table, planes[c] + x0 + u, rowStart, high, ys + c * kRun + u, r[c]);
-        }
+        Float8 red, green, blue;
+        columnEight(table, planes[0] + x0 + u, rowStart, high, ys + u, red);
+        columnEight(table, planes[1] + x0 + u, rowStart, high, ys + kRun + u, green);
+        columnEight(table, planes[2] + x0 + u, rowStart, high, ys + 2 * kRun + u, blue);
         if (gain != nullptr) {
             Float8 g;
             load8(gain + u, g);
-            for (int c = 0; c < 3; ++c) {
-                r[c] *= g;
-            }
+            red *= g;
+            green *= g;
+            blue *= g;
         }
         float* px = out + 4 * std::size_t(u);
         if (count - u < 8) {
+            float v[3][8];
+            std::memcpy(v[0], &red, sizeof v[0]);
+            std::memcpy(v[1], &green, sizeof v[1]);
+            std::memcpy(v[2], &blue, sizeof v[2]);
             for (int l = 0; l < count - u; ++l) {
-                px[4 * l] = r[0][l];
-                px[4 * l + 1] = r[1][l];
-                px[4 * l + 2] = r[2][l];
+                px[4 * l] = v[0][l];
+                px[4 * l + 1] = v[1][l];
+                px[4 * l + 2] = v[2][l];
             }
             continue;
         }
         // R, G, B and the pixels' own alpha interleaved, two pixels a
         // vector.
-        Float8 p[4];
-        for (int k = 0; k < 4; ++k) {
-            load8(px + 8 * k, p[k]);
-        }
-        const Float8 a01 = __builtin_shufflevector(p[0], p[1], 3, 7, 11, 15, 3, 7, 11, 15);
-        const Float8 a23 = __builtin_shufflevector(p[2], p[3], 3, 7, 11, 15, 3, 7, 11, 15);
+        Float8 p0, p1, p2, p3;
+        load8(px, p0);
+        load8(px + 8, p1);
+        load8(px + 16, p2);
+        load8(px + 24, p3);
+        const Float8 a01 = __builtin_shufflevector(p0, p1, 3, 7, 11, 15, 3, 7, 11, 15);
+        const Float8 a23 = __builtin_shufflevector(p2, p3, 3, 7, 11, 15, 3, 7, 11, 15);
         // a: a0 a1 a2 a3 a4 a5 a6 a7 in the order the shuffles below take.
         const Float8 a = __builtin_shufflevector(a01, a23, 0, 1, 2, 3, 8, 9, 10, 11);
-        const Float8 t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
-        const Float8 t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
-        const Float8 t2 = __builtin_shufflevector(r[2], a, 0, 8, 1, 9, 4, 12, 5, 13);
-        const Float8 t3 = __builtin_shufflevector(r[2], a, 2, 10, 3, 11, 6, 14, 7, 15);
-        p[0] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 2, 3, 10, 11);
-        p[1] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 2, 3, 10, 11);
-        p[2] = __builtin_shufflevector(t0, t2, 4, 5, 12, 13, 6, 7, 14, 15);
-        p[3] = __builtin_shufflevector(t1, t3, 4, 5, 12, 13, 6, 7, 14, 15);
-        std::memcpy(px, p, sizeof p);
+        const Float8 t0 = __builtin_shufflevector(red, green, 0, 8, 1, 9, 4, 12, 5, 13);
+        const Float8 t1 = __builtin_shufflevector(red, green, 2, 10, 3, 11, 6, 14, 7, 15);
+        const Float8 t2 = __builtin_shufflevector(blue, a, 0, 8, 1, 9, 4, 12, 5, 13);
+        const Float8 t3 = __builtin_shufflevector(blue, a, 2, 10, 3, 11, 6, 14, 7, 15);
+        p0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 2, 3, 10, 11);
+        p1 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 2, 3, 10, 11);
+        p2 = __builtin_shufflevector(t0, t2, 4, 5, 12, 13, 6, 7, 14, 15);
+        p3 = __builtin_shufflevector(t1, t3, 4, 5, 12, 13, 6, 7, 14, 15);
+        std::memcpy(px, &p0, sizeof p0);
+        std::memcpy(px + 8, &p1, sizeof p1);
+        std::memcpy(px + 16, &p2, sizeof p2);
+        std::memcpy(px + 24, &p3, sizeof p3);
     }
 }
 
-// Quantities pick[0 .. n - 1] (n <= 4) of a grid of `per` floats a node,
-// bilinear as gridPositions() mixes them, at pixels x0 .. x0 + count - 1
-// of `row`, quantity k into out[k * kRun ...] (up to eight floats past a
-// run written too).
-void gridRun(const float* nodes, int per, const int* pick, int n, int step, int width, int height, int row, int x0,
+// Quantities pick[0 .. N - 1] of a grid of `per` floats a node, bilinear
+// as gridPositions() mixes them, at pixels x0 .. x0 + count - 1 of `row`,
+// quantity k into out[k * kRun ...] (up to eight floats past a run written
+// too). The two rows of nodes are mixed once a node, then each cell's
+// pixels between its two nodes.
+template <int N>
+void gridRun(const float* nodes, int per, const int (&pick)[N], int step, int width, int height, int row, int x0,
              int count, float* out)
 {
     const int columns = sourceGridNodes(width, step);
@@ -763,20 +852,29 @@ void gridRun(const float* nodes, int per, const int* pick, int n, int step, int 
     const GridSpan sy = gridSpan(row, height, step, rows);
     const float* top = nodes + std::size_t(per) * std::size_t(sy.node) * std::size_t(columns);
     const float* bottom = nodes + std::size_t(per) * std::size_t(sy.next) * std::size_t(columns);
-    const Float8 lanes = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
     const int end = x0 + count;
+    // The nodes from the run's first cell to the next node after its last
+    // pixel (at most kChunk + 2 of them).
+    const int firstNode = std::min(x0 / step, columns - 1);
+    const int lastNode = std::min(std::min((end - 1) / step, columns - 1) + 1, columns - 1);
+    float mixed[kChunk + 2][N];
+    for (int i = firstNode; i <= lastNode; ++i) {
+        for (int k = 0; k < N; ++k) {
+            const float t0 = top[per * i + pick[k]];
+            const float b0 = bottom[per * i + pick[k]];
+            mixed[i - firstNode][k] = t0 + sy.t * (b0 - t0);
+        }
+    }
+    const Float8 lanes = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f};
     for (int x = x0; x < end;) {
         const int i = std::min(x / step, columns - 1);
         const int i1 = std::min(i + 1, columns - 1);
         const int at = i * step, nextAt = std::min(at + step, width - 1);
-        float a[4] = {}, b[4] = {};
-        for (int k = 0; k < n; ++k) {
-            const float* t0 = top + per * i + pick[k];
-            const float* b0 = bottom + per * i + pick[k];
-            const float* t1 = top + per * i1 + pick[k];
-            const float* b1 = bottom + per * i1 + pick[k];
-            a[k] = *t0 + sy.t * (*b0 - *t0);
-            b[k] = *t1 + sy.t * (*b1 - *t1);
+        const float* a = mixed[i - firstNode];
+        const float* b = mixed[i1 - firstNode];
+        float d[N];
+        for (int k = 0; k < N; ++k) {
+            d[k] = b[k] - a[k];
         }
         // The cell's pixels up to its next node, eight at a time (the last
         // eight may run into the next cell's, which that cell then writes).
@@ -787,8 +885,8 @@ void gridRun(const float* nodes, int per, const int* pick, int n, int step, int 
             if (i1 == i) {
                 t = lanes * 0.0f;
             }
-            for (int k = 0; k < n; ++k) {
-                const Float8 v = a[k] + t * (b[k] - a[k]);
+            for (int k = 0; k < N; ++k) {
+                const Float8 v = a[k] + t * d[k];
                 std::memcpy(out + k * kRun + (x - x0), &v, sizeof v);
             }
         }
@@ -890,7 +988,11 @@ struct Resampler::Parts {
     int stride = 0;
     std::vector<float> rowX;
     std::unique_ptr<float[]> sourceRows;
-    std::atomic<unsigned> busy{0};  // the workers' rows in use, a bit each
+    // The rows of both passes in the order they are taken (see
+    // runTwoPass): y >= 0 the intermediate row of source row y, -1 - r
+    // output row r; and whether each row of each pass is done.
+    std::vector<int> order;
+    std::unique_ptr<std::atomic<unsigned char>[]> done[2];
 };
 
 Resampler::Resampler() = default;
@@ -914,6 +1016,37 @@ bool takeRing(Resampler::Parts& p, int reach)
             std::size_t(std::clamp(row, 0, p.height - 1) % p.ringRows) * std::size_t(p.stride);
     }
     return p.ring != nullptr;
+}
+
+// The order the two passes' rows are taken in: output row r after the
+// intermediate rows it reaches (those within `reach` of it, or all of them
+// when the ring holds the whole image) and half a band more, so that the
+// workers taking the rows just before an output row are not still making
+// the intermediate rows it needs. An intermediate row overwrites the ring
+// row `ringRows` above it, which the output rows up to `reach` below that
+// read: they come half a band earlier still in the order, the ring being a
+// band and twice the reach.
+bool orderRows(Resampler::Parts& p, int reach)
+{
+    const std::size_t rows = std::size_t(p.height);
+    const int ahead = reach + 1 + kLeadRows;
+    p.order.clear();
+    p.order.reserve(2 * rows);
+    int made = 0;
+    for (int r = 0; r < p.height; ++r) {
+        const int need = p.ringRows == p.height ? p.height : std::min(p.height, r + ahead);
+        for (; made < need; ++made) {
+            p.order.push_back(made);
+        }
+        p.order.push_back(-1 - r);
+    }
+    for (auto& d : p.done) {
+        d.reset(new (std::nothrow) std::atomic<unsigned char>[rows]);
+        if (!d) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -969,7 +1102,11 @@ bool Resampler::prepare(int width, int height, const SourceGrid& grid, bool twoP
             return false;
         }
     }
-    if (!takeRing(*p, gridRowReach(grid, width, height))) {
+    const int reach = gridRowReach(grid, width, height);
+    if (!takeRing(*p, reach)) {
+        return false;
+    }
+    if (p->twoPass && !orderRows(*p, reach)) {
         return false;
     }
     parts_ = std::move(p);
@@ -978,104 +1115,154 @@ bool Resampler::prepare(int width, int height, const SourceGrid& grid, bool twoP
 
 namespace {
 
-// Takes a worker's source row buffer (one is always free: no more workers
-// than kMaxWorkers run at once).
-int takeWorkerRows(std::atomic<unsigned>& busy)
-{
-    unsigned seen = busy.load();
-    for (;;) {
-        const int k = std::countr_one(seen);
-        if (k >= kMaxWorkers) {
-            seen = busy.load();
-            continue;
+// Rows of one pass done out of order: `leading` counts the rows from the
+// first that are all done, and threads wait on it.
+struct RowsDone {
+    std::atomic<unsigned char>* done;  // a flag a row
+    int rows;
+    std::atomic<int> leading{0};
+
+    void finish(int row)
+    {
+        done[row].store(1);
+        int seen = leading.load();
+        bool moved = false;
+        while (seen < rows && done[seen].load()) {
+            if (leading.compare_exchange_weak(seen, seen + 1)) {
+                ++seen;
+                moved = true;
+            }
         }
-        if (busy.compare_exchange_weak(seen, seen | (1u << k))) {
-            return k;
+        if (moved) {
+            leading.notify_all();
+        }
+    }
+
+    void awaitFirst(int count)
+    {
+        for (int seen = leading.load(); seen < count; seen = leading.load()) {
+            leading.wait(seen);
+        }
+    }
+};
+
+// Pass 1 of source row `row` (still unchanged in the image) into its ring
+// row, through the worker's source row buffer.
+void intermediateRow(const Resampler::Parts& p, const FloatImage& image, float* const planes[3], float* rows,
+                     int row)
+{
+    const std::size_t width = std::size_t(p.width);
+    const std::size_t sourceRow = width + 2 * kEdge;
+    float* const plane[3] = {rows + kEdge, rows + sourceRow + kEdge, rows + 2 * sourceRow + kEdge};
+    const float* const src[3] = {plane[0], plane[1], plane[2]};
+    float xs[3 * kRun] = {};
+    const int pick[3] = {0, 1, 2};
+    const float* in = image.rgba + std::size_t(row) * 4 * width;
+    float* const red = plane[0];
+    float* const green = plane[1];
+    float* const blue = plane[2];
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        // Eight RGBA pixels, transposed into R, G, B (and alpha) runs.
+        const float* const pixel[8] = {in + 4 * x,      in + 4 * x + 4,  in + 4 * x + 8,  in + 4 * x + 12,
+                                       in + 4 * x + 16, in + 4 * x + 20, in + 4 * x + 24, in + 4 * x + 28};
+        Float8 channel[4];
+        lanesOfRuns(pixel, 0, channel);
+        std::memcpy(red + x, &channel[0], sizeof channel[0]);
+        std::memcpy(green + x, &channel[1], sizeof channel[1]);
+        std::memcpy(blue + x, &channel[2], sizeof channel[2]);
+    }
+    for (; x < width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+            plane[c][x] = in[4 * x + std::size_t(c)];
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        float* r = plane[c];
+        for (int k = 1; k <= kEdge; ++k) {
+            r[-k] = r[0];
+            r[width - 1 + std::size_t(k)] = r[width - 1];
+        }
+    }
+    const std::size_t slot = std::size_t(row % p.ringRows) * std::size_t(p.stride);
+    for (int x0 = 0; x0 < p.width; x0 += kChunk) {
+        const int count = std::min(kChunk, p.width - x0);
+        gridRun(p.rowX.data(), 3, pick, p.grid->step, p.width, p.height, row, x0, count, xs);
+        float* const out[3] = {planes[0] + slot + x0, planes[1] + slot + x0, planes[2] + slot + x0};
+        rowPass(fineTable(), src, p.width, xs, count, out);
+    }
+    for (int c = 0; c < 3; ++c) {
+        float* r = planes[c] + slot;
+        for (int x = p.width; x < p.stride; ++x) {
+            r[x] = r[p.width - 1];
         }
     }
 }
 
-// The two passes, a band of output rows at a time: the intermediate rows a
-// band can reach are made from the source rows (still unchanged) into the
-// ring before the band overwrites any of them.
-void runTwoPass(Resampler::Parts& p, const FloatImage& image)
+// Pass 2 of output row `row` from the ring's intermediate rows into the
+// image.
+void outputRow(const Resampler::Parts& p, const FloatImage& image, float* const planes[3], int row)
 {
-    const std::size_t width = std::size_t(p.width);
-    const std::size_t stride = 4 * width;
-    const std::size_t planeSize = std::size_t(p.stride) * std::size_t(p.ringRows + kRingRepeat);
-    float* const planes[3] = {p.ring.get(), p.ring.get() + planeSize, p.ring.get() + 2 * planeSize};
-    const int ringRows = p.ringRows;
-    const std::size_t* rowStart = p.rowStart.data() + kRowPad;
-    const FineTable& table = fineTable();
-    const int reach = (ringRows - p.bandRows - 1) / 2;
     const SourceGrid& grid = *p.grid;
     const bool gains = !grid.gain.empty();
-    const std::size_t sourceRow = width + 2 * kEdge;
-    int made = 0;
-    auto makeUpTo = [&](int last) {
-        last = std::min(last, p.height);
-        if (last <= made) {
-            return;
+    const std::size_t* rowStart = p.rowStart.data() + kRowPad;
+    float ys[3 * kRun] = {};
+    float gain[kRun] = {};
+    const int pick[3] = {1, 3, 5};
+    const int own[1] = {0};
+    float* out = image.rgba + std::size_t(row) * 4 * std::size_t(p.width);
+    for (int x0 = 0; x0 < p.width; x0 += kChunk) {
+        const int count = std::min(kChunk, p.width - x0);
+        gridRun(grid.xy.data(), 6, pick, grid.step, p.width, p.height, row, x0, count, ys);
+        if (gains) {
+            gridRun(grid.gain.data(), 1, own, grid.step, p.width, p.height, row, x0, count, gain);
         }
-        const int first = made;
-        parallelRows(last - first, [&](int begin, int end) {
-            const int worker = takeWorkerRows(p.busy);
-            float* rows = p.sourceRows.get() + std::size_t(worker) * 3 * sourceRow;
-            const float* const src[3] = {rows + kEdge, rows + sourceRow + kEdge, rows + 2 * sourceRow + kEdge};
-            float xs[3 * kRun] = {};
-            const int pick[3] = {0, 1, 2};
-            for (int row = first + begin; row < first + end; ++row) {
-                const float* in = image.rgba + std::size_t(row) * stride;
-                for (int c = 0; c < 3; ++c) {
-                    float* r = rows + std::size_t(c) * sourceRow + kEdge;
-                    for (std::size_t x = 0; x < width; ++x) {
-                        r[x] = in[4 * x + std::size_t(c)];
-                    }
-                    for (int k = 1; k <= kEdge; ++k) {
-                        r[-k] = r[0];
-                        r[width - 1 + std::size_t(k)] = r[width - 1];
-                    }
-                }
-                const std::size_t slot = std::size_t(row % ringRows) * std::size_t(p.stride);
-                for (int x0 = 0; x0 < p.width; x0 += kChunk) {
-                    const int count = std::min(kChunk, p.width - x0);
-                    gridRun(p.rowX.data(), 3, pick, 3, grid.step, p.width, p.height, row, x0, count, xs);
-                    float* const out[3] = {planes[0] + slot + x0, planes[1] + slot + x0, planes[2] + slot + x0};
-                    rowPass(table, src, p.width, xs, count, out);
-                }
-                for (int c = 0; c < 3; ++c) {
-                    float* r = planes[c] + slot;
-                    for (int x = p.width; x < p.stride; ++x) {
-                        r[x] = r[p.width - 1];
-                    }
-                }
-            }
-            p.busy.fetch_and(~(1u << worker));
-        });
-        made = last;
-    };
-    for (int r0 = 0; r0 < p.height; r0 += p.bandRows) {
-        const int r1 = std::min(p.height, r0 + p.bandRows);
-        makeUpTo(ringRows == p.height ? p.height : r1 + reach);
-        parallelRows(r1 - r0, [&](int begin, int end) {
-            float ys[3 * kRun] = {};
-            float gain[kRun] = {};
-            const int pick[3] = {1, 3, 5};
-            const int own[1] = {0};
-            for (int row = r0 + begin; row < r0 + end; ++row) {
-                float* out = image.rgba + std::size_t(row) * stride;
-                for (int x0 = 0; x0 < p.width; x0 += kChunk) {
-                    const int count = std::min(kChunk, p.width - x0);
-                    gridRun(grid.xy.data(), 6, pick, 3, grid.step, p.width, p.height, row, x0, count, ys);
-                    if (gains) {
-                        gridRun(grid.gain.data(), 1, own, 1, grid.step, p.width, p.height, row, x0, count, gain);
-                    }
-                    columnPass(table, planes, rowStart, p.height, ys, gains ? gain : nullptr, x0, count,
-                               out + 4 * std::size_t(x0));
-                }
-            }
-        });
+        columnPass(fineTable(), planes, rowStart, p.height, ys, gains ? gain : nullptr, x0, count,
+                   out + 4 * std::size_t(x0));
     }
+}
+
+// The two passes as one stream of rows taken in p.order by every worker in
+// turn, each waiting until what its row needs is done: an output row, the
+// intermediate rows it reaches (made from the source rows while the image
+// still holds them); an intermediate row, the output rows that still read
+// the ring row it overwrites. Every row is computed the same way whoever
+// takes it, so the bytes do not depend on the number of workers; no
+// worker waits at a band's end for the slowest.
+void runTwoPass(Resampler::Parts& p, const FloatImage& image, int workers)
+{
+    const std::size_t planeSize = std::size_t(p.stride) * std::size_t(p.ringRows + kRingRepeat);
+    float* const planes[3] = {p.ring.get(), p.ring.get() + planeSize, p.ring.get() + 2 * planeSize};
+    const int height = p.height;
+    const int ringRows = p.ringRows;
+    const int reach = (ringRows - p.bandRows - 1) / 2;
+    RowsDone made{p.done[0].get(), height};
+    RowsDone written{p.done[1].get(), height};
+    for (int row = 0; row < height; ++row) {
+        made.done[row].store(0);
+        written.done[row].store(0);
+    }
+    std::atomic<std::size_t> next{0};
+    const std::size_t sourceRow = std::size_t(p.width) + 2 * kEdge;
+    parallelWorkers(workers, [&](int worker) {
+        float* rows = p.sourceRows.get() + std::size_t(worker) * 3 * sourceRow;
+        for (std::size_t k = next.fetch_add(1); k < p.order.size(); k = next.fetch_add(1)) {
+            const int task = p.order[k];
+            if (task >= 0) {
+                // Its ring row last held intermediate row task - ringRows.
+                if (task >= ringRows) {
+                    written.awaitFirst(std::min(height, task - ringRows + reach + 1));
+                }
+                intermediateRow(p, image, planes, rows, task);
+                made.finish(task);
+            } else {
+                const int row = -1 - task;
+                made.awaitFirst(ringRows == height ? height : std::min(height, row + reach + 1));
+                outputRow(p, image, planes, row);
+                written.finish(row);
+            }
+        }
+    });
 }
 
 }  // namespace
@@ -1085,11 +1272,15 @@ bool Resampler::twoPass() const
     return parts_ != nullptr && parts_->twoPass;
 }
 
-void Resampler::run(const FloatImage& image)
+void Resampler::run(const FloatImage& image, int workers)
 {
     Parts& p = *parts_;
     if (p.twoPass) {
-        runTwoPass(p, image);
+        // By default one worker a core, but none with fewer than 64 K
+        // pixels: a thread costs more to start than a small image takes.
+        const std::size_t pixels = std::size_t(p.width) * std::size_t(p.height);
+        const int cores = int(std::min<std::size_t>(std::size_t(workerCount()), std::max<std::size_t>(1, pixels >> 16)));
+        runTwoPass(p, image, std::clamp(workers > 0 ? workers : cores, 1, kMaxWorkers));
         return;
     }
     const std::size_t width = std::size_t(p.width);

@@ -36,9 +36,12 @@
 // a band are kept in a ring of R, G and B
 // planes (12 bytes a pixel of those rows only, about a band and twice the
 // reach), so a mild distortion needs a small fraction of the image's size
-// in temporary memory. Rows of the result are computed independently on
-// every core, so the result is the same bytes whatever the number of
-// threads.
+// in temporary memory. In two passes the rows of both are one stream that
+// every core takes from in order, an output row waiting only for the
+// intermediate rows it reaches, an intermediate row for the output rows
+// that still read the ring row it replaces. Rows of the result are
+// computed independently on every core, so the result is the same bytes
+// whatever the number of threads.
 #pragma once
 
 #include <functional>
@@ -89,7 +92,9 @@ public:
     bool prepare(int width, int height, const SourceGrid& grid, bool twoPass = true);
     // Whether the prepared grid is resampled in two passes.
     bool twoPass() const;
-    void run(const FloatImage& image);
+    // `workers` threads for the two passes, at most eight (0: one a core,
+    // fewer for a small image); the bytes are the same for any number.
+    void run(const FloatImage& image, int workers = 0);
 
 private:
     std::unique_ptr<Parts> parts_;

@@ -1191,9 +1191,11 @@ TEST(RawkilnLensResample, TwoPassesMatchTheEightByEightTapsOnLensMaps)
     }
 }
 
-// In place a band at a time: whole-pixel shifts, each channel its own (far
-// down, up, across), on an image of several bands and row chunks, come out
-// as the image shifted, edge pixels repeated, through the two passes.
+// In place through a ring of rows: whole-pixel shifts, each channel its own
+// (far down, up, across), on an image of several bands and row chunks, come
+// out as the image shifted, edge pixels repeated, through the two passes,
+// on one worker and on several (the rows are taken in a fixed order, each
+// waiting for the rows it needs).
 TEST(RawkilnLensResample, TwoPassesInBandsCopyWholePixelShifts)
 {
     const int w = 16 * 69 + 1, h = 16 * 44 + 1;  // spans of 16 pixels: exact grid positions
@@ -1208,20 +1210,64 @@ TEST(RawkilnLensResample, TwoPassesInBandsCopyWholePixelShifts)
             xy[2 * c + 1] = float(row + dy[c]);
         }
     });
-    std::vector<float> out = rgba;
-    resampleThrough(grid, out, w, h, true);
-    int differing = 0;
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            for (int c = 0; c < 3; ++c) {
-                const int sx = std::clamp(x + dx[c], 0, w - 1), sy = std::clamp(y + dy[c], 0, h - 1);
-                differing += out[4 * (std::size_t(y) * w + x) + std::size_t(c)] !=
-                             rgba[4 * (std::size_t(sy) * w + sx) + std::size_t(c)];
+    for (const int workers : {1, 3, 8}) {
+        std::vector<float> out = rgba;
+        Resampler r;
+        ASSERT_TRUE(r.prepare(w, h, grid));
+        ASSERT_TRUE(r.twoPass());
+        r.run(FloatImage{out.data(), w, h}, workers);
+        int differing = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                for (int c = 0; c < 3; ++c) {
+                    const int sx = std::clamp(x + dx[c], 0, w - 1), sy = std::clamp(y + dy[c], 0, h - 1);
+                    differing += out[4 * (std::size_t(y) * w + x) + std::size_t(c)] !=
+                                 rgba[4 * (std::size_t(sy) * w + sx) + std::size_t(c)];
+                }
+                ASSERT_EQ(out[4 * (std::size_t(y) * w + x) + 3], rgba[4 * (std::size_t(y) * w + x) + 3]);
             }
-            ASSERT_EQ(out[4 * (std::size_t(y) * w + x) + 3], rgba[4 * (std::size_t(y) * w + x) + 3]);
+        }
+        EXPECT_EQ(differing, 0) << workers << " workers";
+    }
+}
+
+// The two passes through a real zoom's grids give the same bytes on any
+// number of workers, for heights that are not a multiple of the band
+// (a ring smaller than the image, and one that holds it whole) and widths
+// that are not a multiple of the eight pixels done at once.
+TEST(RawkilnLensResample, TwoPassesGiveTheSameBytesOnAnyNumberOfWorkers)
+{
+    struct Case {
+        int width, height;
+        float focal;
+    };
+    for (const Case& c : {Case{1203, 801, 24.0f}, Case{517, 301, 120.0f}, Case{333, 130, 24.0f}}) {
+        LensQuery q = nikonQuery();
+        q.focalLength = c.focal;
+        auto lens = findLensCorrection(q);
+        ASSERT_NE(lens, nullptr);
+        SourceGrid grid;
+        ASSERT_TRUE(lensSourceGrid(*lens, c.width, c.height, grid));
+        std::vector<float> scene(4 * std::size_t(c.width) * std::size_t(c.height));
+        for (std::size_t i = 0; i < scene.size(); ++i) {
+            scene[i] = float((i * 2654435761u) % 1000) / 1000.0f;
+        }
+        std::vector<float> first;
+        for (const int workers : {1, 2, 3, 8}) {
+            std::vector<float> out = scene;
+            Resampler r;
+            ASSERT_TRUE(r.prepare(c.width, c.height, grid));
+            ASSERT_TRUE(r.twoPass());
+            r.run(FloatImage{out.data(), c.width, c.height}, workers);
+            if (first.empty()) {
+                first = out;
+                EXPECT_NE(out, scene);
+            } else {
+                EXPECT_TRUE(std::memcmp(out.data(), first.data(), out.size() * sizeof(float)) == 0)
+                    << c.width << " x " << c.height << ", " << workers << " workers";
+            }
         }
     }
-    EXPECT_EQ(differing, 0);
 }
 
 TEST(RawkilnLensSpeed, DISABLED_TwentyFourMegapixels)
