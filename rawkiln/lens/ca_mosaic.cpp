@@ -45,8 +45,8 @@ struct Mosaic {
     float gain[2][2];  // of the site's colour
     float cx, cy;
     float scale[2];    // red's and blue's
-    // Rows a source position lies from its own row at most, and one more
-    // for the interpolation's second row.
+    // Rows a source position may lie from its own row, rounded up, and two
+    // more (the bilinear cell's second row, Catmull-Rom's).
     int reach;
 
     // The first red or blue site of row y, and how many a row holds.
@@ -314,12 +314,13 @@ void correctedRow(const Mosaic& m, Work& work, int y, std::uint16_t* out)
             const float ga = a - d0[s], gb = b - d0[s + 1], gc = c - d1[s], ge = e - d1[s + 1];
             const float lo = std::min(std::min(a, b), std::min(c, e));
             const float hi = std::max(std::max(a, b), std::max(c, e));
-            const float below = std::max(0.0f, std::min(std::min(ga, gb), std::min(gc, ge)) - here);
-            const float above = std::max(0.0f, here - std::max(std::max(ga, gb), std::max(gc, ge)));
+            const float gLo = std::min(std::min(ga, gb), std::min(gc, ge));
+            const float gHi = std::max(std::max(ga, gb), std::max(gc, ge));
+            const float below = std::max(0.0f, gLo - here), above = std::max(0.0f, here - gHi);
             // Where a sample, green here or green where a sample shows the
             // scene is clipped, the colour's own samples only, bilinear.
             const float t = a + fu * (b - a), u = c + fu * (e - c);
-            const float brightest = std::max(std::max(std::max(hi, here), std::max(ga, gb)), std::max(gc, ge));
+            const float brightest = std::max(std::max(hi, here), gHi);
             const bool guided = brightest < 1.0f;
             const float own = t + fv * (u - t);
             const float result = guided ? std::min(hi + above, std::max(lo - below, guidedResult)) : own;
@@ -427,7 +428,8 @@ bool correctLateralCaOnMosaic(const CaMosaic& c, const LateralCa& ca, std::uint1
     }
     // One red, one blue, the greens on a diagonal: each row holds green
     // and one other colour.
-    if (counts[0] != 1 || counts[2] != 1 || m.colour[0][0] == m.colour[0][1] || m.colour[0][0] == m.colour[1][0]) {
+    const bool greensOnADiagonal = (m.colour[0][0] == 1 && m.colour[1][1] == 1) || (m.colour[0][1] == 1 && m.colour[1][0] == 1);
+    if (counts[0] != 1 || counts[2] != 1 || !greensOnADiagonal) {
         return false;
     }
     m.raw = c.raw;

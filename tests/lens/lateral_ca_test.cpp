@@ -50,28 +50,45 @@ LateralCa estimateOf(const Kvt16& image)
     return estimateLateralCa(FloatImage{rgba.data(), int(image.width), int(image.height)});
 }
 
-// The estimate on a file's raw mosaic, as the engine makes it: LibRaw
-// unpacks, the engine's mapping gives the mosaic. With `residual`, the
-// mosaic is then corrected by that estimate as the engine corrects it, and
-// estimated again. False when the file is not a mosaic the engine
-// demosaics itself.
-bool mosaicEstimateOf(const std::string& path, LateralCa& ca, LateralCa* residual = nullptr)
+// A file's raw mosaic as the engine reads it (LibRaw unpacks, the engine's
+// mapping gives the mosaic), with the LibRaw object that holds its samples.
+struct Unpacked {
+    std::unique_ptr<LibRaw> raw;
+    BayerMosaic mosaic;
+    CaMosaic levelled;
+    std::uint16_t* samples = nullptr;  // the visible pixel (0, 0), writable
+};
+
+// False when the file is not a mosaic the engine demosaics itself.
+bool unpack(const std::string& path, Unpacked& u)
 {
-    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
-    if (raw->open_file(path.c_str()) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS) {
+    u.raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    if (u.raw->open_file(path.c_str()) != LIBRAW_SUCCESS || u.raw->unpack() != LIBRAW_SUCCESS) {
         return false;
     }
-    BayerMosaic mosaic;
     float matrix[3][3];
     int flip = 0;
-    if (bayerMosaicFrom(*raw, mosaic, matrix, flip) != nullptr) {
+    if (bayerMosaicFrom(*u.raw, u.mosaic, matrix, flip) != nullptr) {
         return false;
     }
-    const CaMosaic levelled = caMosaicOf(mosaic);
-    ca = estimateLateralCaOnMosaic(levelled);
+    u.levelled = caMosaicOf(u.mosaic);
+    u.samples = u.raw->imgdata.rawdata.raw_image + (u.levelled.raw - u.mosaic.raw);
+    return true;
+}
+
+// The estimate on a file's raw mosaic. With `residual`, the mosaic is then
+// corrected by that estimate as the engine corrects it, and estimated
+// again.
+bool mosaicEstimateOf(const std::string& path, LateralCa& ca, LateralCa* residual = nullptr)
+{
+    Unpacked u;
+    if (!unpack(path, u)) {
+        return false;
+    }
+    ca = estimateLateralCaOnMosaic(u.levelled);
     if (residual != nullptr) {
-        correctLateralCaOnMosaic(levelled, ca, raw->imgdata.rawdata.raw_image + (levelled.raw - mosaic.raw));
-        *residual = estimateLateralCaOnMosaic(levelled);
+        correctLateralCaOnMosaic(u.levelled, ca, u.samples);
+        *residual = estimateLateralCaOnMosaic(u.levelled);
     }
     return true;
 }
@@ -339,19 +356,32 @@ TEST_F(RawkilnLateralCa, MosaicEstimateFindsKnownScales)
     }
 }
 
-// Mosaics the estimate cannot read give exactly 1.
-TEST(RawkilnLateralCaMosaic, UnreadableMosaicsGiveOne)
+// Mosaics the estimate cannot read give exactly 1, and the correction
+// leaves them as they are; so it does any mosaic at scales of 1 or beyond a
+// lens's.
+TEST(RawkilnLateralCaMosaic, UnreadableMosaicsGiveOneAndStayAsTheyAre)
 {
-    std::vector<std::uint16_t> raw(128 * 128, 1000);
+    std::vector<std::uint16_t> raw(128 * 128);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        raw[i] = std::uint16_t(1000 + (i * 7919) % 3000);
+    }
     CaMosaic m;
     m.raw = raw.data();
     m.stride = 128;
     m.width = m.height = 128;
+    m.gain[0] = m.gain[1] = m.gain[2] = 1.0f / 4095.0f;
     struct Case {
         int cfa[2][2];
         int width;
+        LateralCa scale;
+        bool unreadable;  // by the estimate too
     };
-    const Case cases[] = {{{{0, 1}, {1, 1}}, 128}, {{{0, 3}, {1, 2}}, 128}, {{{0, 1}, {1, 2}}, 60}};
+    const Case cases[] = {
+        {{{0, 1}, {1, 1}}, 128, {1.001f, 0.999f}, true}, {{{0, 3}, {1, 2}}, 128, {1.001f, 0.999f}, true},
+        {{{0, 1}, {1, 2}}, 60, {1.001f, 0.999f}, true},  {{{0, 1}, {2, 1}}, 128, {1.001f, 0.999f}, false},
+        {{{0, 1}, {1, 2}}, 128, {1.0f, 1.0f}, false},    {{{0, 1}, {1, 2}}, 128, {1.02f, 1.0f}, false},
+        {{{0, 1}, {1, 2}}, 128, {1.0f, NAN}, false},
+    };
     for (const Case& c : cases) {
         CaMosaic bad = m;
         bad.width = c.width;
@@ -360,10 +390,59 @@ TEST(RawkilnLateralCaMosaic, UnreadableMosaicsGiveOne)
                 bad.cfa[r][k] = c.cfa[r][k];
             }
         }
-        const LateralCa ca = estimateLateralCaOnMosaic(bad);
-        EXPECT_EQ(ca.red, 1.0f);
-        EXPECT_EQ(ca.blue, 1.0f);
+        if (c.unreadable) {
+            const LateralCa ca = estimateLateralCaOnMosaic(bad);
+            EXPECT_EQ(ca.red, 1.0f);
+            EXPECT_EQ(ca.blue, 1.0f);
+        }
+        std::vector<std::uint16_t> copy = raw;
+        EXPECT_FALSE(correctLateralCaOnMosaic(bad, c.scale, copy.data()));
+        EXPECT_EQ(copy, raw);
     }
+}
+
+// In place, the rows a band's neighbours still read are written only after
+// they have read them: the mosaic corrected in place is the one corrected
+// into a copy from the untouched samples, red and blue sites changed and
+// green ones not.
+TEST_F(RawkilnLateralCa, CorrectionInPlaceMatchesACopy)
+{
+    synth::DngOptions o;
+    o.width = 1600;
+    o.height = 1066;
+    o.make = "Canon";
+    o.model = "Canon EOS 5D Mark II";
+    o.scene = softTargets(0.6);
+    o.supersampling = 2;
+    o.caRed = 1.0012;
+    o.caBlue = 0.9988;
+    o.cfa = "GRBG";
+    o.noiseSigma = 60.0;
+    o.iso = 1600;
+    o.losslessJpeg = true;
+    const std::string path = write(o);
+    Unpacked inPlace, copied;
+    ASSERT_TRUE(unpack(path, inPlace));
+    ASSERT_TRUE(unpack(path, copied));
+    const LateralCa ca = estimateLateralCaOnMosaic(inPlace.levelled);
+    ASSERT_NE(ca.red, 1.0f);
+    const CaMosaic& m = copied.levelled;
+    std::vector<std::uint16_t> copy(std::size_t(m.height) * m.stride);
+    std::copy(m.raw, m.raw + copy.size(), copy.begin());
+    ASSERT_TRUE(correctLateralCaOnMosaic(inPlace.levelled, ca, inPlace.samples));
+    ASSERT_TRUE(correctLateralCaOnMosaic(m, ca, copy.data()));
+    std::size_t differ = 0, changed = 0, greenChanged = 0;
+    for (int y = 0; y < m.height; ++y) {
+        for (int x = 0; x < m.width; ++x) {
+            const std::size_t i = std::size_t(y) * m.stride + std::size_t(x);
+            differ += inPlace.samples[i] != copy[i];
+            const bool green = m.cfa[y & 1][x & 1] == 1;
+            (green ? greenChanged : changed) += copy[i] != m.raw[i];
+        }
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(greenChanged, 0u);
+    EXPECT_GT(changed, std::size_t(m.width) * m.height / 8);
 }
 
 // A body and lens lensfun profiles without TCA: lens correction measures
@@ -471,6 +550,105 @@ TEST_F(RawkilnLateralCa, ThinLinesGetNoHalosFromTheCorrection)
         EXPECT_EQ(none.blue, 1.0f);
         EXPECT_LT(error[0][1], 1.2 * error[0][0]);
     }
+}
+
+// Saturated red, green and blue discs on a dark ground, between neutral
+// discs for the estimate, all blurred by a lens's point spread of 0.5
+// pixels.
+synth::Rgb colourDiscs(double x, double y)
+{
+    const double cell = 48.0, sigma = 0.5;
+    const int ci = int(std::floor(x / cell)), cj = int(std::floor(y / cell));
+    const double dx = x - cell * (ci + 0.5), dy = y - cell * (cj + 0.5);
+    const double inside = 0.5 * std::erfc((std::hypot(dx, dy) - 15.0) / (sigma * std::sqrt(2.0)));
+    const synth::Rgb colours[4] = {{0.7, 0.7, 0.7}, {0.6, 0.03, 0.03}, {0.03, 0.5, 0.03}, {0.03, 0.05, 0.6}};
+    const synth::Rgb& c = colours[(ci + 2 * cj) % 4];
+    const double ground = 0.04;
+    return {ground + (c.r - ground) * inside, ground + (c.g - ground) * inside, ground + (c.b - ground) * inside};
+}
+
+// Where `image` has a coloured edge: pixels whose 5 x 5 neighbourhood
+// holds a saturated pixel (a channel 0.2 from another) and a range of 0.1
+// in some channel; in the outer half of the radius.
+std::vector<char> nearColourEdges(const Kvt16& image)
+{
+    const int w = int(image.width), h = int(image.height);
+    const double cx = 0.5 * (w - 1), cy = 0.5 * (h - 1), corner = std::hypot(cx, cy);
+    std::vector<char> mask(std::size_t(w) * h, 0);
+    for (int y = 8; y < h - 8; ++y) {
+        for (int x = 8; x < w - 8; ++x) {
+            if (std::hypot(x - cx, y - cy) < 0.5 * corner) {
+                continue;
+            }
+            bool saturated = false;
+            double lo[3] = {9, 9, 9}, hi[3] = {-9, -9, -9};
+            for (int v = -2; v <= 2; ++v) {
+                for (int u = -2; u <= 2; ++u) {
+                    double p[3];
+                    for (int c = 0; c < 3; ++c) {
+                        p[c] = image.at(x + u, y + v, c);
+                        lo[c] = std::min(lo[c], p[c]);
+                        hi[c] = std::max(hi[c], p[c]);
+                    }
+                    saturated = saturated || std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 0.2;
+                }
+            }
+            const double range = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+            mask[std::size_t(y) * w + x] = saturated && range > 0.1;
+        }
+    }
+    return mask;
+}
+
+// Mean |a - b| over the channels and the pixels of a mask.
+double meanDifference(const Kvt16& a, const Kvt16& b, const std::vector<char>& mask)
+{
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y < a.height; ++y) {
+        for (std::uint32_t x = 0; x < a.width; ++x) {
+            if (mask[std::size_t(y) * a.width + x]) {
+                for (int c = 0; c < 3; ++c) {
+                    sum += std::fabs(a.at(x, y, c) - b.at(x, y, c));
+                }
+                ++n;
+            }
+        }
+    }
+    return n > 0 ? sum / double(3 * n) : 0.0;
+}
+
+// Saturated colour edges, where red and blue do not follow green: corrected
+// on the mosaic they come out nearer those of the same file drawn without
+// aberration (0.59 of the uncorrected difference; 0.83 without the hold to
+// the samples' range, which keeps green's step out of a flat red or blue).
+TEST_F(RawkilnLateralCa, SaturatedColourEdgesComeOutAsDrawnWithoutAberration)
+{
+    synth::DngOptions o;
+    o.width = 1600;
+    o.height = 1066;
+    o.make = "NIKON CORPORATION";
+    o.model = "NIKON D750";
+    o.lensMake = "Nikon";
+    o.lensModel = "AF-S Nikkor 50mm f/1.8G";
+    o.focalLength = 50;
+    o.fNumber = 4;
+    o.scene = colourDiscs;
+    o.supersampling = 2;
+    o.caRed = 1.0012;
+    o.caBlue = 0.9988;
+    synth::DngOptions clean = o;
+    clean.caRed = clean.caBlue = 1.0;
+    const std::string path = write(o), cleanPath = write(clean, "clean.dng");
+    double error[2];
+    for (int on = 0; on < 2; ++on) {
+        const std::vector<std::string> options = withLens(on ? "on" : "off");
+        const Kvt16 reference = decode(cleanPath, options);
+        error[on] = meanDifference(decode(path, options), reference, nearColourEdges(reference));
+    }
+    std::cout << "[ ca ] colour discs: mean |difference| to the file without aberration near coloured edges "
+              << error[0] << " uncorrected, " << error[1] << " corrected\n";
+    EXPECT_LT(error[1], 0.7 * error[0]);
 }
 
 // The corpus's camera files whose lens lensfun profiles: the factors found

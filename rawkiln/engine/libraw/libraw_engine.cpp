@@ -13,7 +13,10 @@
 //   LibRaw unpacks the raw data. A plain 2x2 Bayer mosaic then goes to our
 //   own demosaic (stages/demosaic: black subtraction, as-shot white balance,
 //   highlight clip at white, directional demosaic, camera matrix and
-//   orientation in one pass, straight into the render buffer); any other
+//   orientation in one pass, straight into the render buffer), its lateral
+//   chromatic aberration first measured and corrected on the mosaic where
+//   lens correction is on and the lensfun profile has no TCA
+//   (lens/ca_mosaic.h); any other
 //   sensor (X-Trans, four-colour, monochrome, stretched or rotated sensors,
 //   decoders with their own corrections) takes LibRaw's processing (AHD;
 //   three-pass Markesteijn for X-Trans) and our matrix stage. In both, 1.0 is
