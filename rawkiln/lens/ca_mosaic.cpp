@@ -24,6 +24,12 @@ constexpr double kLargestOffset = 0.01;
 // Keeps the direction weights defined where both directions are flat
 // (fourth powers of differences).
 constexpr float kFlat = 1e-12f;
+// The local linear fit of a colour on green (as the demosaic's): where
+// green varies by less than this (a variance) over the fit's sites, the
+// slope falls back to 1, a plain colour difference; it is kept within
+// +-kMaxSlope.
+constexpr float kFitEps = 1e-4f;
+constexpr float kMaxSlope = 4.0f;
 
 int mirror(int i, int n)
 {
@@ -45,8 +51,9 @@ struct Mosaic {
     float gain[2][2];  // of the site's colour
     float cx, cy;
     float scale[2];    // red's and blue's
-    // Rows a source position may lie from its own row, rounded up, and two
-    // more (the bilinear cell's second row, Catmull-Rom's).
+    // Rows a source position may lie from its own row, rounded up, and
+    // three more (the fit's lattice rows around the bilinear cell, Catmull-
+    // Rom's).
     int reach;
 
     // The first red or blue site of row y, and how many a row holds.
@@ -85,6 +92,7 @@ struct Work {
     Ring second;      // at the red or blue sites: the row's second differences, then the column's
     Ring green;       // every pixel
     Ring difference;  // at the red or blue sites
+    Ring moments;     // at the red or blue sites: sums over the row's sites s - 1..s + 2 of C, G, C G and G G
     std::vector<float> column;    // differenceRow()'s green interpolated down the columns, one mirrored either side
     std::vector<float> fraction;  // each site's fraction between its source columns
     std::vector<int> offset;      // and its first source column less stride * site
@@ -237,9 +245,10 @@ void cubicWeights(float t, float w[4])
 // Each red or blue site q of row y: its colour difference to green where
 // green shows what q's colour shows, C(q) - G(centre + (q - centre) / k),
 // green Catmull-Rom there (so that a thin line's green keeps the height
-// the red and blue samples on it have). The source positions of a row lie
-// on one row: green is interpolated down the columns first.
-void differenceRow(const Mosaic& m, Work& work, int y, float* d)
+// the red and blue samples on it have); and the sums the fit of the colour
+// on that green takes from this row. The source positions of a row lie on
+// one row: green is interpolated down the columns first.
+void differenceRow(const Mosaic& m, Work& work, int y, float* d, float* moments)
 {
     const int w = m.width, first = m.firstSite(y);
     const float inverse = 1.0f / m.scaleOf(y);
@@ -278,9 +287,42 @@ void differenceRow(const Mosaic& m, Work& work, int y, float* d)
             d[s] = v - g;
         }
     }
+    // Each site's window s - 1..s + 2, the row's ends repeated.
+    const int n = m.sites(y);
+    float* sc = moments;
+    float* sg = moments + n;
+    float* scg = moments + 2 * n;
+    float* sgg = moments + 3 * n;
+    const auto site = [&](int s, float& c, float& g) {
+        s = std::min(std::max(s, 0), n - 1);
+        c = row[first + 2 * s];
+        g = c - d[s];
+    };
+    for (int s = 0; s < n; ++s) {
+        float c0, g0, c1, g1, c2, g2, c3, g3;
+        if (s >= 1 && s + 2 < n) {
+            c0 = row[first + 2 * s - 2], c1 = row[first + 2 * s], c2 = row[first + 2 * s + 2], c3 = row[first + 2 * s + 4];
+            g0 = c0 - d[s - 1], g1 = c1 - d[s], g2 = c2 - d[s + 1], g3 = c3 - d[s + 2];
+        } else {
+            site(s - 1, c0, g0);
+            site(s, c1, g1);
+            site(s + 1, c2, g2);
+            site(s + 2, c3, g3);
+        }
+        sc[s] = (c0 + c1) + (c2 + c3);
+        sg[s] = (g0 + g1) + (g2 + g3);
+        scg[s] = (c0 * g0 + c1 * g1) + (c2 * g2 + c3 * g3);
+        sgg[s] = (g0 * g0 + g1 * g1) + (g2 * g2 + g3 * g3);
+    }
 }
 
-// The corrected red or blue sites of row y, in raw units.
+// The corrected red or blue sites of row y, in raw units: the colour's
+// four samples around the source position, bilinear, plus green's detail
+// here beyond green's the same way where those samples show the scene,
+// scaled by the slope of a linear fit of the colour on that green over the
+// 4 x 4 sites around (1, a colour difference, where green is flat): so a
+// dark rim beside a light coloured ground takes the rim's colour, not the
+// ground's.
 void correctedRow(const Mosaic& m, Work& work, int y, std::uint16_t* out)
 {
     const int first = m.firstSite(y), oy = y & 1;
@@ -294,36 +336,54 @@ void correctedRow(const Mosaic& m, Work& work, int y, std::uint16_t* out)
     const int y0 = oy + 2 * lattice.j;
     const float fv = lattice.fv;
     const float* fraction = work.fraction.data();
+    const std::size_t n = std::size_t(m.sites(y));
+    const float* fit[4];
+    for (int b = 0; b < 4; ++b) {
+        fit[b] = work.moments.row(mirror(y0 - 2 + 2 * b, m.height));
+    }
     for (const Run& run : work.runs) {
         const float* v0 = work.value.row(y0) + first + 2 * run.offset;
         const float* v1 = work.value.row(y0 + 2) + first + 2 * run.offset;
         const float* d0 = work.difference.row(y0) + run.offset;
         const float* d1 = work.difference.row(y0 + 2) + run.offset;
+        const float* f0 = fit[0] + run.offset;
+        const float* f1 = fit[1] + run.offset;
+        const float* f2 = fit[2] + run.offset;
+        const float* f3 = fit[3] + run.offset;
         for (int s = run.begin; s < run.end; ++s) {
             const float fu = fraction[s];
             const float a = v0[2 * s], b = v0[2 * s + 2], c = v1[2 * s], e = v1[2 * s + 2];
-            const float top = d0[s] + fu * (d0[s + 1] - d0[s]);
-            const float bottom = d1[s] + fu * (d1[s + 1] - d1[s]);
-            const float here = g[2 * s];
-            const float guidedResult = here + top + fv * (bottom - top);
-            // Within the four samples' range, widened by as much as green
-            // here lies beyond the range of green where those samples show
-            // the scene: detail finer than the sites' spacing that green
-            // has (a thin line between them) comes through, a colour edge's
-            // green step does not.
+            // Green where the four samples show the scene.
             const float ga = a - d0[s], gb = b - d0[s + 1], gc = c - d1[s], ge = e - d1[s + 1];
+            const float ct = a + fu * (b - a), cb = c + fu * (e - c);
+            const float gt = ga + fu * (gb - ga), gbt = gc + fu * (ge - gc);
+            const float own = ct + fv * (cb - ct), greenThere = gt + fv * (gbt - gt);
+            const float sc = (f0[s] + f1[s]) + (f2[s] + f3[s]);
+            const float sg = (f0[n + s] + f1[n + s]) + (f2[n + s] + f3[n + s]);
+            const float scg = (f0[2 * n + s] + f1[2 * n + s]) + (f2[2 * n + s] + f3[2 * n + s]);
+            const float sgg = (f0[3 * n + s] + f1[3 * n + s]) + (f2[3 * n + s] + f3[3 * n + s]);
+            const float meanC = sc * (1.0f / 16.0f), meanG = sg * (1.0f / 16.0f);
+            const float covariance = scg * (1.0f / 16.0f) - meanC * meanG;
+            const float variance = std::max(0.0f, sgg * (1.0f / 16.0f) - meanG * meanG);
+            const float slope = std::min(kMaxSlope, std::max(-kMaxSlope, (covariance + kFitEps) / (variance + kFitEps)));
+            const float here = g[2 * s];
+            const float guidedResult = own + slope * (here - greenThere);
+            // Within the four samples' range, widened by as much as green
+            // here lies beyond the range of green where they show the scene
+            // (times the slope): detail finer than the sites' spacing that
+            // green has (a thin line between them) comes through, a colour
+            // edge's green step is kept out of a flat red or blue.
             const float lo = std::min(std::min(a, b), std::min(c, e));
             const float hi = std::max(std::max(a, b), std::max(c, e));
             const float gLo = std::min(std::min(ga, gb), std::min(gc, ge));
             const float gHi = std::max(std::max(ga, gb), std::max(gc, ge));
             const float below = std::max(0.0f, gLo - here), above = std::max(0.0f, here - gHi);
+            const float low = lo - std::max(slope * below, -slope * above);
+            const float high = hi + std::max(slope * above, -slope * below);
             // Where a sample, green here or green where a sample shows the
             // scene is clipped, the colour's own samples only, bilinear.
-            const float t = a + fu * (b - a), u = c + fu * (e - c);
-            const float brightest = std::max(std::max(hi, here), gHi);
-            const bool guided = brightest < 1.0f;
-            const float own = t + fv * (u - t);
-            const float result = guided ? std::min(hi + above, std::max(lo - below, guidedResult)) : own;
+            const bool guided = std::max(std::max(hi, here), gHi) < 1.0f;
+            const float result = guided ? std::min(high, std::max(low, guidedResult)) : own;
             // To the nearest raw unit (truncating from half a unit above).
             const float raw = result >= 1.0f ? clipped : result / gain + black + 0.5f;
             out[s] = std::uint16_t(std::min(65535.0f, std::max(0.0f, raw)));
@@ -351,6 +411,7 @@ void correctBand(const Mosaic& m, std::uint16_t* samples, int begin, int end, co
     r.second.reset(2 * lag + 3, 2 * siteWidth);
     r.green.reset(2 * lag + 3, std::size_t(m.width));
     r.difference.reset(2 * lag + 3, siteWidth);
+    r.moments.reset(2 * lag + 3, 4 * siteWidth);
     r.column.resize(std::size_t(m.width) + 2);
     r.fraction.resize(siteWidth);
     r.offset.resize(siteWidth);
@@ -376,7 +437,7 @@ void correctBand(const Mosaic& m, std::uint16_t* samples, int begin, int end, co
             greenRow(m, r, y, r.green.row(y));
         }
         if (const int y = t - 2 - 2 * lag; inImage(y, begin - lag) && y < end + lag) {
-            differenceRow(m, r, y, r.difference.row(y));
+            differenceRow(m, r, y, r.difference.row(y), r.moments.row(y));
         }
         if (const int y = t - span; y >= begin && y < end) {
             const bool keep = y < heldTop || y >= heldBottom;
@@ -444,7 +505,7 @@ bool correctLateralCaOnMosaic(const CaMosaic& c, const LateralCa& ca, std::uint1
     for (const double s : scales) {
         offset = std::max({offset, std::fabs(s - 1.0), std::fabs(1.0 / s - 1.0)});
     }
-    m.reach = int(std::ceil(offset * double(m.cy))) + 2;
+    m.reach = int(std::ceil(offset * double(m.cy))) + 3;
     parallelRowsSynced(m.height, [&](int begin, int end, const std::function<void()>& sync) {
         correctBand(m, samples, begin, end, sync);
     });

@@ -9,7 +9,11 @@
 // bilinearly between the red sites' own differences: red where green has
 // it, and the detail between the red sites from green, not a bilinear
 // blur of red (which gives thin lines coloured halos once demosaiced).
-// Blue likewise. Green for this is a full plane: the green sites' samples,
+// The detail is scaled by the slope of a regularised linear fit of red on
+// that green over the 4 x 4 red sites around (1 where green is flat, as
+// the demosaic's residual interpolation), so that a coloured edge does not
+// lend its light side's colour to its dark side. Blue likewise. Green for
+// this is a full plane: the green sites' samples,
 // and at a red or blue site the Hamilton-Adams estimate along the row and
 // the column (the two neighbours' mean and a quarter of the site colour's
 // second difference, taken at the site's corrected position and held to
@@ -18,8 +22,8 @@
 // so that a thin line keeps its height. A result is held to the range of
 // the four red (blue) samples around its source position, widened by as
 // much as green at p lies beyond green's range where those four show the
-// scene: a thin line between the sites comes through, a colour edge's green
-// step is kept out of a flat red or blue. Where a sample involved is
+// scene (times the slope): a thin line between the sites comes through, a
+// colour edge's green step is kept out of a flat red or blue. Where a sample involved is
 // clipped (the levels' 1.0) the colour difference means nothing, and the
 // site takes the bilinear interpolation of its own colour. Values are
 // levelled as the demosaic levels them (CaMosaic: black off, white

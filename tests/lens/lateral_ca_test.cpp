@@ -618,10 +618,10 @@ double meanDifference(const Kvt16& a, const Kvt16& b, const std::vector<char>& m
     return n > 0 ? sum / double(3 * n) : 0.0;
 }
 
-// Saturated colour edges, where red and blue do not follow green: corrected
-// on the mosaic they come out nearer those of the same file drawn without
-// aberration (0.59 of the uncorrected difference; 0.83 without the hold to
-// the samples' range, which keeps green's step out of a flat red or blue).
+// Saturated colour edges, where red and blue do not follow green one to
+// one: corrected on the mosaic they come out near those of the same file
+// drawn without aberration (0.34 of the uncorrected difference; plain
+// colour differences, without the fit of red or blue on green, left 0.59).
 TEST_F(RawkilnLateralCa, SaturatedColourEdgesComeOutAsDrawnWithoutAberration)
 {
     synth::DngOptions o;
@@ -648,7 +648,7 @@ TEST_F(RawkilnLateralCa, SaturatedColourEdgesComeOutAsDrawnWithoutAberration)
     }
     std::cout << "[ ca ] colour discs: mean |difference| to the file without aberration near coloured edges "
               << error[0] << " uncorrected, " << error[1] << " corrected\n";
-    EXPECT_LT(error[1], 0.7 * error[0]);
+    EXPECT_LT(error[1], 0.45 * error[0]);
 }
 
 // The corpus's camera files whose lens lensfun profiles: the factors found
