@@ -57,9 +57,10 @@ struct LensSources {
     int orientationBits = 0;  // placing the opcodes (defined on the raw image) on the developed one
     bool mosaic = true;
     int cfa[2][2] = {{-1, -1}, {-1, -1}};
-    // Lateral chromatic aberration measured on the raw mosaic, for a
-    // profile without its own; when not measured, the lens stage measures
-    // it on the developed image.
+    // The lateral chromatic aberration left for the lens stage to correct,
+    // for a profile without its own: 1 and 1 when it was measured and
+    // corrected on the raw mosaic; when not measured, the lens stage
+    // measures it on the developed image.
     bool caMeasured = false;
     LateralCa ca;
 

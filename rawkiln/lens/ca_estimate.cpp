@@ -32,6 +32,12 @@ constexpr std::size_t kFewestEdges = 64;
 constexpr double kLargestOffset = 0.004;
 // A scale that would move no pixel by more than this is no correction.
 constexpr double kSmallestShift = 0.05;
+// Passes on red and blue rescaled by the scales so far: until a pass moves
+// the corners' shift by less than this many pixels, at most kMostPasses.
+// (On generated files the second pass settles; on the corpus's camera
+// files each pass finds only part of what is left.)
+constexpr double kSettledShift = 0.01;
+constexpr int kMostPasses = 6;
 
 struct Plane {
     const float* rgba;
@@ -346,7 +352,7 @@ LateralCa estimate(const Sampler& sampler, int width, int height)
     }
     std::vector<EdgeShift> shifts(sites.size());
     std::vector<char> usable(sites.size());
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < kMostPasses; ++pass) {
         const float sampled[2] = {float(scale[0]), float(scale[1])};
         parallelRows(int(sites.size()), [&](int begin, int end) {
             for (int i = begin; i < end; ++i) {
@@ -359,12 +365,17 @@ LateralCa estimate(const Sampler& sampler, int width, int height)
                 edges.push_back(shifts[i]);
             }
         }
+        double largest = 0;
         for (int ch = 0; ch < 2; ++ch) {
             const double s = fitOffset(edges, ch);
             found[ch] = s == s;
             if (found[ch]) {
                 scale[ch] += s;
+                largest = std::max(largest, std::fabs(s));
             }
+        }
+        if (pass > 0 && largest * double(geo.cornerRadius) < kSettledShift) {
+            break;
         }
     }
     const double smallest = kSmallestShift / double(geo.cornerRadius);

@@ -12,8 +12,10 @@
 // sides, with red (blue) and green alike on either side. The shifts d
 // against the radius r give the scale (d = (k - 1) r) by least squares,
 // refitted three times on the edges within three robust deviations, and
-// the whole is done twice, the second time on red and blue already
-// rescaled by the first estimate. A scale whose shift would stay below
+// the whole is repeated on red and blue rescaled by the estimate so far
+// until a pass changes the corners' shift by less than 0.01 pixels (at
+// least twice, at most six times: on camera files each pass finds only part
+// of what is left). A scale whose shift would stay below
 // 0.05 pixels at the corners, one beyond 0.4 %, or one found on fewer than
 // 64 edges is 1 exactly. The result is the same whatever the number of
 // threads.

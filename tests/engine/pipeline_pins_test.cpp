@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -66,6 +67,38 @@ synth::DngOptions noisyLensFixture()
     o.iso = 1600;
     o.noiseSigma = 60;
     o.seed = 7;
+    return o;
+}
+
+// A body and prime whose lensfun profile has no TCA, red and blue drawn
+// magnified as a lens draws them on light discs (blurred by a point spread
+// of 0.6 pixels) and on thin dark lines between them: with lens correction
+// on, the aberration is measured and corrected on the mosaic.
+synth::DngOptions mosaicCaFixture()
+{
+    synth::DngOptions o;
+    o.scene = [](double x, double y) {
+        const double cell = 48.0, sigma = 0.6;
+        const double dx = x - cell * (std::floor(x / cell) + 0.5), dy = y - cell * (std::floor(y / cell) + 0.5);
+        const double disc = 0.5 * std::erfc((std::hypot(dx, dy) - 12.0) / (sigma * std::sqrt(2.0)));
+        const double line = 0.5 * std::erfc((std::fabs(std::fabs(dx) - 22.0) - 0.75) / (sigma * std::sqrt(2.0)));
+        const double v = 0.08 + 0.45 * disc + 0.25 * (1.0 - line);
+        return synth::Rgb{v, v, v};
+    };
+    o.width = 960;
+    o.height = 640;
+    o.make = "NIKON CORPORATION";
+    o.model = "NIKON D750";
+    o.lensMake = "Nikon";
+    o.lensModel = "AF-S Nikkor 50mm f/1.8G";
+    o.focalLength = 50;
+    o.fNumber = 4;
+    o.caRed = 1.0015;
+    o.caBlue = 0.9985;
+    o.supersampling = 2;
+    o.iso = 800;
+    o.noiseSigma = 40;
+    o.seed = 11;
     return o;
 }
 
@@ -148,6 +181,13 @@ TEST_F(DecoderPins, NoisyDngWithProfiledLens)
     checkAll(write(noisyLensFixture()), {
 #include "pins/noisy_lens_dng.inc"
     }, "noisy_lens_dng");
+}
+
+TEST_F(DecoderPins, DngWithAberrationCorrectedOnTheMosaic)
+{
+    checkAll(write(mosaicCaFixture()), {
+#include "pins/mosaic_ca_dng.inc"
+    }, "mosaic_ca_dng");
 }
 
 TEST_F(DecoderPins, DngWithOpcodeLensCorrection)

@@ -6,6 +6,7 @@
 // profiles give plausible factors.
 #include "engine/libraw/mosaic.h"
 #include "lens/ca_estimate.h"
+#include "lens/ca_mosaic.h"
 #include "testkit/dng_fixture.h"
 
 #include <gtest/gtest.h>
@@ -49,22 +50,46 @@ LateralCa estimateOf(const Kvt16& image)
     return estimateLateralCa(FloatImage{rgba.data(), int(image.width), int(image.height)});
 }
 
-// The estimate on a file's raw mosaic, as the engine makes it: LibRaw
-// unpacks, the engine's mapping gives the mosaic. False when the file is not
-// a mosaic the engine demosaics itself.
-bool mosaicEstimateOf(const std::string& path, LateralCa& ca)
+// A file's raw mosaic as the engine reads it (LibRaw unpacks, the engine's
+// mapping gives the mosaic), with the LibRaw object that holds its samples.
+struct Unpacked {
+    std::unique_ptr<LibRaw> raw;
+    BayerMosaic mosaic;
+    CaMosaic levelled;
+    std::uint16_t* samples = nullptr;  // the visible pixel (0, 0), writable
+};
+
+// False when the file is not a mosaic the engine demosaics itself.
+bool unpack(const std::string& path, Unpacked& u)
 {
-    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
-    if (raw->open_file(path.c_str()) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS) {
+    u.raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    if (u.raw->open_file(path.c_str()) != LIBRAW_SUCCESS || u.raw->unpack() != LIBRAW_SUCCESS) {
         return false;
     }
-    BayerMosaic mosaic;
     float matrix[3][3];
     int flip = 0;
-    if (bayerMosaicFrom(*raw, mosaic, matrix, flip) != nullptr) {
+    if (bayerMosaicFrom(*u.raw, u.mosaic, matrix, flip) != nullptr) {
         return false;
     }
-    ca = estimateLateralCaOnMosaic(caMosaicOf(mosaic));
+    u.levelled = caMosaicOf(u.mosaic);
+    u.samples = u.raw->imgdata.rawdata.raw_image + (u.levelled.raw - u.mosaic.raw);
+    return true;
+}
+
+// The estimate on a file's raw mosaic. With `residual`, the mosaic is then
+// corrected by that estimate as the engine corrects it, and estimated
+// again.
+bool mosaicEstimateOf(const std::string& path, LateralCa& ca, LateralCa* residual = nullptr)
+{
+    Unpacked u;
+    if (!unpack(path, u)) {
+        return false;
+    }
+    ca = estimateLateralCaOnMosaic(u.levelled);
+    if (residual != nullptr) {
+        correctLateralCaOnMosaic(u.levelled, ca, u.samples);
+        *residual = estimateLateralCaOnMosaic(u.levelled);
+    }
     return true;
 }
 
@@ -112,6 +137,94 @@ std::function<synth::Rgb(double, double)> softTargets(double sigma)
         const double v = 0.08 + 0.62 * inside;
         return synth::Rgb{v, v, v};
     };
+}
+
+// Cells of thin lines beside neutral discs (a third of the cells, edges
+// for the estimate to measure on) on a dark ground: in each other cell four
+// parallel lines, 1, 2, 1 and 2 pixels wide and 9 apart, dark ones on a
+// light square or light ones on the ground, at an angle that changes from
+// cell to cell; everything blurred by a lens's point spread of 0.5 pixels.
+synth::Rgb thinLines(double x, double y)
+{
+    const double cell = 48.0, sigma = 0.5, root2 = std::sqrt(2.0);
+    const auto edge = [&](double outside) { return 0.5 * std::erfc(outside / (sigma * root2)); };
+    const int ci = int(std::floor(x / cell)), cj = int(std::floor(y / cell));
+    const double dx = x - cell * (ci + 0.5), dy = y - cell * (cj + 0.5);
+    const int kind = (ci + 2 * cj) % 3;
+    if (kind == 0) {
+        const double v = 0.08 + 0.62 * edge(std::hypot(dx, dy) - 15.0);
+        return {v, v, v};
+    }
+    const double angle = ((ci * 7 + cj * 5) % 12) * M_PI / 12.0;
+    const double across = dx * std::cos(angle) + dy * std::sin(angle);
+    const double along = -dx * std::sin(angle) + dy * std::cos(angle);
+    const double offsets[4] = {-13.5, -4.5, 4.5, 13.5}, widths[4] = {1.0, 2.0, 1.0, 2.0};
+    double cover = 0;
+    for (int i = 0; i < 4; ++i) {
+        const double t = std::fabs(across - offsets[i]);
+        cover += edge(t - 0.5 * widths[i]) - edge(t + 0.5 * widths[i]);
+    }
+    cover *= edge(std::fabs(along) - 14.0);
+    const double v = kind == 1 ? 0.08 + 0.62 * edge(std::max(std::fabs(dx), std::fabs(dy)) - 22.0) * (1.0 - cover)
+                               : 0.08 + 0.62 * cover;
+    return {v, v, v};
+}
+
+// Where `image` has a thin line: pixels within 3 of one whose green lies
+// 0.1 beyond both its neighbours two pixels away along a row, a column or
+// a diagonal (a ridge or a valley, which edges have not); in the outer
+// half of the radius.
+std::vector<char> nearLines(const Kvt16& image)
+{
+    const int w = int(image.width), h = int(image.height);
+    const double cx = 0.5 * (w - 1), cy = 0.5 * (h - 1), corner = std::hypot(cx, cy);
+    std::vector<char> line(std::size_t(w) * h, 0), near(std::size_t(w) * h, 0);
+    const int steps[4][2] = {{2, 0}, {0, 2}, {2, 2}, {2, -2}};
+    for (int y = 2; y < h - 2; ++y) {
+        for (int x = 2; x < w - 2; ++x) {
+            const double g = image.at(x, y, 1);
+            for (const auto& s : steps) {
+                const double a = image.at(x - s[0], y - s[1], 1), b = image.at(x + s[0], y + s[1], 1);
+                if (g < std::min(a, b) - 0.1 || g > std::max(a, b) + 0.1) {
+                    line[std::size_t(y) * w + x] = 1;
+                }
+            }
+        }
+    }
+    for (int y = 8; y < h - 8; ++y) {
+        for (int x = 8; x < w - 8; ++x) {
+            if (std::hypot(x - cx, y - cy) < 0.5 * corner) {
+                continue;
+            }
+            for (int v = -3; v <= 3 && !near[std::size_t(y) * w + x]; ++v) {
+                for (int u = -3; u <= 3; ++u) {
+                    if (line[std::size_t(y + v) * w + std::size_t(x + u)]) {
+                        near[std::size_t(y) * w + x] = 1;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    return near;
+}
+
+// |R - G| + |B - G| over the pixels of a mask, against green there (so
+// that a vignetting correction's gain does not count): a neutral scene's
+// colour error.
+double colourError(const Kvt16& image, const std::vector<char>& mask)
+{
+    double sum = 0, green = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            if (mask[std::size_t(y) * image.width + x]) {
+                const double g = image.at(x, y, 1);
+                sum += std::fabs(image.at(x, y, 0) - g) + std::fabs(image.at(x, y, 2) - g);
+                green += g;
+            }
+        }
+    }
+    return green > 0 ? sum / green : 0.0;
 }
 
 // Mean |R - G| + |B - G| over the pixels of the outer half of the radius
@@ -178,7 +291,8 @@ class RawkilnLateralCa : public DngFixture {};
 // Neutral targets drawn with known factors into the mosaic: the estimate on
 // the mosaic finds each within 0.02 %, with noise up to ISO 6400's, for
 // every Bayer pattern, rotated and lossless-JPEG files too, and a file
-// without aberration gives exactly 1 (so the image is not touched by it).
+// without aberration gives exactly 1 (so the image is not touched by it);
+// the mosaic corrected by the estimate measures 1 within 0.01 %.
 // Most scenes are blurred as a lens draws them (a point spread of 0.6
 // pixels); two are pixel-sharp, the squares' edges all at one phase of the
 // red and blue sites' lattice, where each edge's red position is known
@@ -224,35 +338,50 @@ TEST_F(RawkilnLateralCa, MosaicEstimateFindsKnownScales)
         o.cfa = c.cfa;
         o.orientation = c.orientation;
         o.losslessJpeg = c.losslessJpeg;
-        LateralCa ca;
-        ASSERT_TRUE(mosaicEstimateOf(write(o), ca));
+        LateralCa ca, residual;
+        ASSERT_TRUE(mosaicEstimateOf(write(o), ca, &residual));
         std::cout << "[ ca ] " << c.width << " x " << c.height << " " << c.cfa << " orientation " << c.orientation
                   << (c.sharp ? " sharp" : " soft") << ", noise " << c.noise << ": red " << c.red << " -> "
-                  << ca.red << ", blue " << c.blue << " -> " << ca.blue << "\n";
-        const double drawn[2] = {c.red, c.blue}, found[2] = {ca.red, ca.blue};
+                  << ca.red << ", blue " << c.blue << " -> " << ca.blue << "; corrected: red " << residual.red
+                  << ", blue " << residual.blue << "\n";
+        const double drawn[2] = {c.red, c.blue}, found[2] = {ca.red, ca.blue}, left[2] = {residual.red, residual.blue};
         for (int ch = 0; ch < 2; ++ch) {
             if (drawn[ch] == 1.0) {
                 EXPECT_EQ(found[ch], 1.0) << ch;
             } else {
                 EXPECT_NEAR(found[ch], drawn[ch], 0.0002) << ch;
             }
+            EXPECT_NEAR(left[ch], 1.0, 0.0001) << ch;
         }
     }
 }
 
-// Mosaics the estimate cannot read give exactly 1.
-TEST(RawkilnLateralCaMosaic, UnreadableMosaicsGiveOne)
+// Mosaics the estimate cannot read give exactly 1, and the correction
+// leaves them as they are; so it does any mosaic at scales of 1 or beyond a
+// lens's.
+TEST(RawkilnLateralCaMosaic, UnreadableMosaicsGiveOneAndStayAsTheyAre)
 {
-    std::vector<std::uint16_t> raw(128 * 128, 1000);
+    std::vector<std::uint16_t> raw(128 * 128);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        raw[i] = std::uint16_t(1000 + (i * 7919) % 3000);
+    }
     CaMosaic m;
     m.raw = raw.data();
     m.stride = 128;
     m.width = m.height = 128;
+    m.gain[0] = m.gain[1] = m.gain[2] = 1.0f / 4095.0f;
     struct Case {
         int cfa[2][2];
         int width;
+        LateralCa scale;
+        bool unreadable;  // by the estimate too
     };
-    const Case cases[] = {{{{0, 1}, {1, 1}}, 128}, {{{0, 3}, {1, 2}}, 128}, {{{0, 1}, {1, 2}}, 60}};
+    const Case cases[] = {
+        {{{0, 1}, {1, 1}}, 128, {1.001f, 0.999f}, true}, {{{0, 3}, {1, 2}}, 128, {1.001f, 0.999f}, true},
+        {{{0, 1}, {1, 2}}, 60, {1.001f, 0.999f}, true},  {{{0, 1}, {2, 1}}, 128, {1.001f, 0.999f}, false},
+        {{{0, 1}, {1, 2}}, 128, {1.0f, 1.0f}, false},    {{{0, 1}, {1, 2}}, 128, {1.02f, 1.0f}, false},
+        {{{0, 1}, {1, 2}}, 128, {1.0f, NAN}, false},
+    };
     for (const Case& c : cases) {
         CaMosaic bad = m;
         bad.width = c.width;
@@ -261,16 +390,65 @@ TEST(RawkilnLateralCaMosaic, UnreadableMosaicsGiveOne)
                 bad.cfa[r][k] = c.cfa[r][k];
             }
         }
-        const LateralCa ca = estimateLateralCaOnMosaic(bad);
-        EXPECT_EQ(ca.red, 1.0f);
-        EXPECT_EQ(ca.blue, 1.0f);
+        if (c.unreadable) {
+            const LateralCa ca = estimateLateralCaOnMosaic(bad);
+            EXPECT_EQ(ca.red, 1.0f);
+            EXPECT_EQ(ca.blue, 1.0f);
+        }
+        std::vector<std::uint16_t> copy = raw;
+        EXPECT_FALSE(correctLateralCaOnMosaic(bad, c.scale, copy.data()));
+        EXPECT_EQ(copy, raw);
     }
 }
 
+// In place, the rows a band's neighbours still read are written only after
+// they have read them: the mosaic corrected in place is the one corrected
+// into a copy from the untouched samples, red and blue sites changed and
+// green ones not.
+TEST_F(RawkilnLateralCa, CorrectionInPlaceMatchesACopy)
+{
+    synth::DngOptions o;
+    o.width = 1600;
+    o.height = 1066;
+    o.make = "Canon";
+    o.model = "Canon EOS 5D Mark II";
+    o.scene = softTargets(0.6);
+    o.supersampling = 2;
+    o.caRed = 1.0012;
+    o.caBlue = 0.9988;
+    o.cfa = "GRBG";
+    o.noiseSigma = 60.0;
+    o.iso = 1600;
+    o.losslessJpeg = true;
+    const std::string path = write(o);
+    Unpacked inPlace, copied;
+    ASSERT_TRUE(unpack(path, inPlace));
+    ASSERT_TRUE(unpack(path, copied));
+    const LateralCa ca = estimateLateralCaOnMosaic(inPlace.levelled);
+    ASSERT_NE(ca.red, 1.0f);
+    const CaMosaic& m = copied.levelled;
+    std::vector<std::uint16_t> copy(std::size_t(m.height) * m.stride);
+    std::copy(m.raw, m.raw + copy.size(), copy.begin());
+    ASSERT_TRUE(correctLateralCaOnMosaic(inPlace.levelled, ca, inPlace.samples));
+    ASSERT_TRUE(correctLateralCaOnMosaic(m, ca, copy.data()));
+    std::size_t differ = 0, changed = 0, greenChanged = 0;
+    for (int y = 0; y < m.height; ++y) {
+        for (int x = 0; x < m.width; ++x) {
+            const std::size_t i = std::size_t(y) * m.stride + std::size_t(x);
+            differ += inPlace.samples[i] != copy[i];
+            const bool green = m.cfa[y & 1][x & 1] == 1;
+            (green ? greenChanged : changed) += copy[i] != m.raw[i];
+        }
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(greenChanged, 0u);
+    EXPECT_GT(changed, std::size_t(m.width) * m.height / 8);
+}
+
 // A body and lens lensfun profiles without TCA: lens correction measures
-// the aberration on the mosaic and removes most of the fringes on neutral
-// targets, upright and rotated, clean and at ISO 1600 from lossless-JPEG
-// data.
+// and corrects the aberration on the mosaic and removes over nine tenths of
+// the fringes on neutral targets, upright and rotated, clean and at ISO
+// 1600 from lossless-JPEG data.
 TEST_F(RawkilnLateralCa, LensCorrectionReducesFringesWhereTheProfileHasNoTca)
 {
     struct Case {
@@ -312,13 +490,172 @@ TEST_F(RawkilnLateralCa, LensCorrectionReducesFringesWhereTheProfileHasNoTca)
                   << ": fringe |R-G|+|B-G| on edges added by the aberration: " << before << " uncorrected, " << after
                   << " corrected\n";
         EXPECT_GT(before, 0.01);
-        EXPECT_LT(after, 0.6 * before);
+        EXPECT_LT(after, 0.1 * before);
     }
+}
+
+// Thin lines, dark on light and light on dark, through the same body and
+// lens: correcting on the mosaic takes most of the aberration's colour off
+// them and adds no halo of its own. The colour error around the lines of a
+// file with aberration falls with correction to under a third, near that of
+// the same file drawn without it; on the file without aberration the
+// estimate is 1, so the mosaic is not touched.
+TEST_F(RawkilnLateralCa, ThinLinesGetNoHalosFromTheCorrection)
+{
+    struct Case {
+        std::uint16_t orientation;
+        double noise;
+    };
+    for (const Case& c : {Case{1, 0.0}, Case{6, 60.0}}) {
+        synth::DngOptions o;
+        o.width = 1600;
+        o.height = 1066;
+        o.make = "NIKON CORPORATION";
+        o.model = "NIKON D750";
+        o.lensMake = "Nikon";
+        o.lensModel = "AF-S Nikkor 50mm f/1.8G";
+        o.focalLength = 50;
+        o.fNumber = 4;
+        o.scene = thinLines;
+        o.supersampling = 2;
+        o.caRed = 1.0012;
+        o.caBlue = 0.9988;
+        o.orientation = c.orientation;
+        o.noiseSigma = c.noise;
+        o.iso = c.noise > 0 ? 1600 : 100;
+        o.losslessJpeg = c.noise > 0;
+        synth::DngOptions clean = o;
+        clean.caRed = clean.caBlue = 1.0;
+        const std::string path = write(o), cleanPath = write(clean, "clean.dng");
+        double error[2][2];  // [aberration][lens correction]
+        for (int on = 0; on < 2; ++on) {
+            const std::vector<std::string> options = withLens(on ? "on" : "off");
+            const Kvt16 reference = decode(cleanPath, options);
+            const std::vector<char> mask = nearLines(reference);
+            error[0][on] = colourError(reference, mask);
+            error[1][on] = colourError(decode(path, options), mask);
+        }
+        std::cout << "[ ca ] thin lines, orientation " << c.orientation << ", noise " << c.noise
+                  << ": |R-G|+|B-G| near lines without aberration " << error[0][0] << " uncorrected, " << error[0][1]
+                  << " corrected; with aberration " << error[1][0] << " uncorrected, " << error[1][1]
+                  << " corrected\n";
+        EXPECT_GT(error[1][0], 4.0 * error[0][0]);
+        EXPECT_LT(error[1][1], 0.35 * error[1][0]);
+        EXPECT_LT(error[1][1], 1.8 * error[0][1]);
+        // Without aberration the estimate is 1 and the mosaic is left as it
+        // is: the lens stage's resampling alone.
+        LateralCa none;
+        ASSERT_TRUE(mosaicEstimateOf(cleanPath, none));
+        EXPECT_EQ(none.red, 1.0f);
+        EXPECT_EQ(none.blue, 1.0f);
+        EXPECT_LT(error[0][1], 1.2 * error[0][0]);
+    }
+}
+
+// Saturated red, green and blue discs on a dark ground, between neutral
+// discs for the estimate, all blurred by a lens's point spread of 0.5
+// pixels.
+synth::Rgb colourDiscs(double x, double y)
+{
+    const double cell = 48.0, sigma = 0.5;
+    const int ci = int(std::floor(x / cell)), cj = int(std::floor(y / cell));
+    const double dx = x - cell * (ci + 0.5), dy = y - cell * (cj + 0.5);
+    const double inside = 0.5 * std::erfc((std::hypot(dx, dy) - 15.0) / (sigma * std::sqrt(2.0)));
+    const synth::Rgb colours[4] = {{0.7, 0.7, 0.7}, {0.6, 0.03, 0.03}, {0.03, 0.5, 0.03}, {0.03, 0.05, 0.6}};
+    const synth::Rgb& c = colours[(ci + 2 * cj) % 4];
+    const double ground = 0.04;
+    return {ground + (c.r - ground) * inside, ground + (c.g - ground) * inside, ground + (c.b - ground) * inside};
+}
+
+// Where `image` has a coloured edge: pixels whose 5 x 5 neighbourhood
+// holds a saturated pixel (a channel 0.2 from another) and a range of 0.1
+// in some channel; in the outer half of the radius.
+std::vector<char> nearColourEdges(const Kvt16& image)
+{
+    const int w = int(image.width), h = int(image.height);
+    const double cx = 0.5 * (w - 1), cy = 0.5 * (h - 1), corner = std::hypot(cx, cy);
+    std::vector<char> mask(std::size_t(w) * h, 0);
+    for (int y = 8; y < h - 8; ++y) {
+        for (int x = 8; x < w - 8; ++x) {
+            if (std::hypot(x - cx, y - cy) < 0.5 * corner) {
+                continue;
+            }
+            bool saturated = false;
+            double lo[3] = {9, 9, 9}, hi[3] = {-9, -9, -9};
+            for (int v = -2; v <= 2; ++v) {
+                for (int u = -2; u <= 2; ++u) {
+                    double p[3];
+                    for (int c = 0; c < 3; ++c) {
+                        p[c] = image.at(x + u, y + v, c);
+                        lo[c] = std::min(lo[c], p[c]);
+                        hi[c] = std::max(hi[c], p[c]);
+                    }
+                    saturated = saturated || std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 0.2;
+                }
+            }
+            const double range = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+            mask[std::size_t(y) * w + x] = saturated && range > 0.1;
+        }
+    }
+    return mask;
+}
+
+// Mean |a - b| over the channels and the pixels of a mask.
+double meanDifference(const Kvt16& a, const Kvt16& b, const std::vector<char>& mask)
+{
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y < a.height; ++y) {
+        for (std::uint32_t x = 0; x < a.width; ++x) {
+            if (mask[std::size_t(y) * a.width + x]) {
+                for (int c = 0; c < 3; ++c) {
+                    sum += std::fabs(a.at(x, y, c) - b.at(x, y, c));
+                }
+                ++n;
+            }
+        }
+    }
+    return n > 0 ? sum / double(3 * n) : 0.0;
+}
+
+// Saturated colour edges, where red and blue do not follow green one to
+// one: corrected on the mosaic they come out near those of the same file
+// drawn without aberration (0.34 of the uncorrected difference; plain
+// colour differences, without the fit of red or blue on green, left 0.59).
+TEST_F(RawkilnLateralCa, SaturatedColourEdgesComeOutAsDrawnWithoutAberration)
+{
+    synth::DngOptions o;
+    o.width = 1600;
+    o.height = 1066;
+    o.make = "NIKON CORPORATION";
+    o.model = "NIKON D750";
+    o.lensMake = "Nikon";
+    o.lensModel = "AF-S Nikkor 50mm f/1.8G";
+    o.focalLength = 50;
+    o.fNumber = 4;
+    o.scene = colourDiscs;
+    o.supersampling = 2;
+    o.caRed = 1.0012;
+    o.caBlue = 0.9988;
+    synth::DngOptions clean = o;
+    clean.caRed = clean.caBlue = 1.0;
+    const std::string path = write(o), cleanPath = write(clean, "clean.dng");
+    double error[2];
+    for (int on = 0; on < 2; ++on) {
+        const std::vector<std::string> options = withLens(on ? "on" : "off");
+        const Kvt16 reference = decode(cleanPath, options);
+        error[on] = meanDifference(decode(path, options), reference, nearColourEdges(reference));
+    }
+    std::cout << "[ ca ] colour discs: mean |difference| to the file without aberration near coloured edges "
+              << error[0] << " uncorrected, " << error[1] << " corrected\n";
+    EXPECT_LT(error[1], 0.45 * error[0]);
 }
 
 // The corpus's camera files whose lens lensfun profiles: the factors found
 // on the mosaic (printed for the record, beside those the developed image
-// shows) stay within a lens's plausible range.
+// shows, and those both show after correction) stay within a lens's
+// plausible range, and the mosaic corrected by them measures 1 within
+// 0.01 %.
 TEST_F(RawkilnLateralCa, CorpusFilesGivePlausibleFactors)
 {
     const char* files[] = {"raw/digicam_CanonG2_CRW_0304.CRW", "raw/digicam_CanonG2_CRW_0305.CRW",
@@ -329,15 +666,20 @@ TEST_F(RawkilnLateralCa, CorpusFilesGivePlausibleFactors)
         if (!fs::exists(path)) {
             GTEST_SKIP() << "corpus not found: " << path;
         }
-        LateralCa ca;
-        ASSERT_TRUE(mosaicEstimateOf(path.string(), ca)) << name;
+        LateralCa ca, residual;
+        ASSERT_TRUE(mosaicEstimateOf(path.string(), ca, &residual)) << name;
         const LateralCa developed = estimateOf(decode(path.string(), kColorimetric));
+        const LateralCa corrected = estimateOf(decode(path.string(), withLens("on")));
         std::cout << "[ ca ] " << name << ": mosaic red " << ca.red << ", blue " << ca.blue << "; developed red "
-                  << developed.red << ", blue " << developed.blue << "\n";
+                  << developed.red << ", blue " << developed.blue << "; after correction mosaic red " << residual.red
+                  << ", blue " << residual.blue << ", developed red " << corrected.red << ", blue " << corrected.blue << "\n";
         EXPECT_NEAR(ca.red, 1.0, 0.004);
         EXPECT_NEAR(ca.blue, 1.0, 0.004);
+        EXPECT_NEAR(residual.red, 1.0, 0.0001);
+        EXPECT_NEAR(residual.blue, 1.0, 0.0001);
     }
 }
 
 }  // namespace
 }  // namespace rawkiln::testing
+

@@ -13,7 +13,10 @@
 //   LibRaw unpacks the raw data. A plain 2x2 Bayer mosaic then goes to our
 //   own demosaic (stages/demosaic: black subtraction, as-shot white balance,
 //   highlight clip at white, directional demosaic, camera matrix and
-//   orientation in one pass, straight into the render buffer); any other
+//   orientation in one pass, straight into the render buffer), its lateral
+//   chromatic aberration first measured and corrected on the mosaic where
+//   lens correction is on and the lensfun profile has no TCA
+//   (lens/ca_mosaic.h); any other
 //   sensor (X-Trans, four-colour, monochrome, stretched or rotated sensors,
 //   decoders with their own corrections) takes LibRaw's processing (AHD;
 //   three-pass Markesteijn for X-Trans) and our matrix stage. In both, 1.0 is
@@ -35,6 +38,7 @@
 #include "engine/libraw/parallel_unpack.h"
 #include "engine/pipeline.h"
 #include "lens/ca_estimate.h"
+#include "lens/ca_mosaic.h"
 #include "lens/lensfun_profile.h"
 #include "lens/opcode_corrections.h"
 #include "stages/color_matrix.h"
@@ -320,9 +324,11 @@ bool developWithLibRaw(Processor& p, float* rgba, std::size_t rowBytes, int outW
 // Runs LibRaw's part of the pipeline and the demosaic into `rgba`, and,
 // when `measureNoise`, measures the file's noise into `noise`: on the Bayer
 // mosaic before it is demosaiced, else on the image LibRaw developed. With
-// `lens`, a Bayer mosaic's lateral chromatic aberration is measured into it
-// (and `caMeasured` set); LibRaw's own developments leave it to the lens
-// stage. Writes nothing unless every step succeeded.
+// `lens`, a Bayer mosaic's lateral chromatic aberration is measured and
+// corrected on the mosaic before the demosaic (lens/ca_mosaic.h), and
+// `lens` says none is left (`caMeasured` set, scales 1); LibRaw's own
+// developments leave it to the lens stage. Writes nothing unless every
+// step succeeded.
 bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes, int outWidth,
                       int outHeight, bool measureNoise, DevelopedNoise& noise, LensSources* lens)
 {
@@ -376,12 +382,19 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
             if (measureNoise) {
                 noise = developedNoise(estimateMosaicNoise(mosaic), matrix);
             }
+            if (lens != nullptr) {
+                // Measured and corrected on the mosaic, red and blue put
+                // back over green before the demosaic interpolates one
+                // channel from another: none is left for the lens stage.
+                const CaMosaic levelled = caMosaicOf(mosaic);
+                const LateralCa ca = estimateLateralCaOnMosaic(levelled);
+                std::uint16_t* samples = p.raw->imgdata.rawdata.raw_image + (levelled.raw - mosaic.raw);
+                correctLateralCaOnMosaic(levelled, ca, samples);
+                lens->ca = LateralCa{};
+                lens->caMeasured = true;
+            }
             if (!demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes)) {
                 return false;
-            }
-            if (lens != nullptr) {
-                lens->ca = estimateLateralCaOnMosaic(caMosaicOf(mosaic));
-                lens->caMeasured = true;
             }
             return true;
         }
@@ -415,8 +428,8 @@ void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
     const bool measureNoise = s[Adjustment::LuminanceNoiseReduction] > 0.0f ||
                               s[Adjustment::ColorNoiseReduction] > 0.0f || s[Adjustment::Detail] > 0.0f;
     // A lensfun profile without lateral chromatic aberration has it
-    // measured on the mosaic, where no channel has been interpolated from
-    // another.
+    // measured and corrected on the mosaic, where no channel has been
+    // interpolated from another.
     LensSources lens = id.lens;
     const bool measureCa = s.isOn(Adjustment::LensCorrection) && !lens.opcodesCorrectLens &&
                            lens.lensProfile != nullptr && !lensCorrectionInfo(*lens.lensProfile).tca;
