@@ -113,9 +113,9 @@ float clampToRange(const AdjustmentRow& row, float value);
 
 // The ISO rules of the noise reductions: the ISO chooses only the amounts;
 // the stages scale them by the noise measured in the file itself.
-// Luminance: 0 up to ISO 200, then 0.1 a stop (400: 0.1, 800: 0.2,
-// 1600: 0.3, 3200: 0.4, 6400: 0.5), at most 0.6 (12800 and above); 0 when
-// the ISO is unknown (<= 0 or not finite).
+// Luminance: 0 up to ISO 200, then 0.06 a stop (400: 0.06, 800: 0.12,
+// 1600: 0.18, 6400: 0.3, 25600: 0.42), at most 0.6 (from about ISO
+// 204800); 0 when the ISO is unknown (<= 0 or not finite).
 float defaultLumaNoiseReduction(float iso);
 // Colour: 0 up to ISO 200, then 0.3 a stop (400: 0.3, 800: 0.6,
 // 1600: 0.9), at most 1 (from about ISO 2000); 0 when the ISO is unknown.
