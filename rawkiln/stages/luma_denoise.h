@@ -1,17 +1,18 @@
-// Stage: luminance noise reduction. Luminance is split into four a-trous
-// wavelet scales (B3 spline, 1 to 8 pixels); each scale's coefficients are
-// shrunk by a garrote on their local energy (the mean of their squares
-// about them) at a multiple of the noise expected at that scale and at the
-// local signal level, so flat areas are smoothed while edges and texture,
-// whose neighbourhoods hold more than noise, are kept. The luminance
-// change scales R, G and B alike, so each pixel keeps its colour (the
-// ratios of its channels) and chroma is left to the colour noise stage;
-// only a pixel darker than about twice the noise floor's deviation, which
-// no gain can lift, takes the rest of its change as grey.
-// `amount` (0..1) scales the thresholds relative to the noise (as its
-// square root; lower in deep shadows, where noise dwarfs texture): `noise` is
-// the file's measured noise (stages/noise_estimate.h), whose luminance
-// variance slope * Y + floor sets the threshold at each pixel's level.
+// Stage: luminance noise reduction. Luminance, in the domain where the
+// measured noise has one deviation at every level, is split into four
+// a-trous wavelet scales (B3 spline, 1 to 8 pixels); each scale's
+// coefficients are shrunk by a garrote on their local energy (the mean of
+// their squares about them) at a multiple of the noise expected at that
+// scale, so flat areas are smoothed while edges and texture, whose
+// neighbourhoods hold more than noise, are kept. Each pixel then takes the
+// mean of its neighbours up to 3 pixels away, weighted by how alike their
+// 3 x 3 patches are in the shrunk image. The luminance change is added to
+// R, G and B alike, so each pixel keeps its colour differences R - Y and
+// B - Y and chroma is left to the colour noise stage.
+// `amount` (0..1) scales the thresholds and the patch weights' width
+// relative to the noise (as its square root): `noise` is the file's
+// measured noise (stages/noise_estimate.h), whose luminance variance
+// slope * Y + floor sets the domain.
 //
 // Example: applyLumaDenoise(image, 0.5f, developedNoise(mosaicNoise, matrix));
 #pragma once
