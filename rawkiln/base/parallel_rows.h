@@ -63,15 +63,7 @@ void parallelRows(int rows, Work&& work)
             work(static_cast<int>(first), static_cast<int>(std::min<long long>(rows, first + step)));
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(bands - 1));
-    for (int b = 1; b < bands; ++b) {
-        threads.emplace_back(take);
-    }
-    take();
-    for (std::thread& t : threads) {
-        t.join();
-    }
+    parallelWorkers(bands, [&](int) { take(); });
 }
 
 }  // namespace rawkiln

@@ -327,10 +327,10 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* rows, floa
 {
     const int tw = x1 - x0;
     const std::size_t tileRows = std::size_t(r1 - r0);
-    // The shrinkage covers the core and the patch step's reach around it.
-    const int core0 = b0, core1 = b1;
-    b0 = std::max(r0, b0 - kPatchReach);
-    b1 = std::min(r1, b1 + kPatchReach);
+    // The shrinkage covers the core and the patch step's reach around it
+    // (rows s0..s1-1), the patch step the core.
+    const int s0 = std::max(r0, b0 - kPatchReach);
+    const int s1 = std::min(r1, b1 + kPatchReach);
     for (std::size_t y = 0; y < tileRows; ++y) {
         std::memcpy(c + y * tw, t + y * std::size_t(w) + x0, std::size_t(tw) * sizeof(float));
     }
@@ -338,14 +338,14 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* rows, floa
     for (int j = 0; j < kScales; ++j) {
         const int es = energyStep(j);
         // Rows whose coefficients this scale shrinks, within the band.
-        const int lo = std::max(r0, b0 - reachAbove(j)) - r0;
-        const int hi = std::min(r1, b1 + reachAbove(j)) - r0;
+        const int lo = std::max(r0, s0 - reachAbove(j)) - r0;
+        const int hi = std::min(r1, s1 + reachAbove(j)) - r0;
         // Rows whose coefficients the energy window reads for them.
-        const int dLo = std::max(r0, b0 - reachAbove(j) - 2 * es) - r0;
-        const int dHi = std::min(r1, b1 + reachAbove(j) + 2 * es) - r0;
+        const int dLo = std::max(r0, s0 - reachAbove(j) - 2 * es) - r0;
+        const int dHi = std::min(r1, s1 + reachAbove(j) + 2 * es) - r0;
         // Rows of c_j the convolution reads for those.
-        const int readLo = std::max(r0, b0 - reachAbove(j) - scaleReach(j)) - r0;
-        const int readHi = std::min(r1, b1 + reachAbove(j) + scaleReach(j)) - r0;
+        const int readLo = std::max(r0, s0 - reachAbove(j) - scaleReach(j)) - r0;
+        const int readHi = std::min(r1, s1 + reachAbove(j) + scaleReach(j)) - r0;
         const std::size_t first = std::size_t(readLo) * tw;
         convolveRowsFrom(Plane{c + first, tw, readHi - readLo}, Plane{rows + first, tw, readHi - readLo},
                          kB3, 2, 1 << j, 0, readHi - readLo);
@@ -377,7 +377,8 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* rows, floa
     // The shrunk tile guides the patch step (c holds the coarsest scale,
     // which the change below still needs; next, rows and energy are free).
     float* const guide = next;
-    for (std::size_t y = 0; y < tileRows; ++y) {
+    const std::size_t g0 = std::size_t(s0 - r0), g1 = std::size_t(s1 - r0);
+    for (std::size_t y = g0; y < g1; ++y) {
         const float* ty = t + y * std::size_t(w) + x0;
         const float* dy = change + y * tw;
         float* gy = guide + y * tw;
@@ -392,7 +393,7 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* rows, floa
     std::size_t valueStride = std::size_t(w);
     const float mix = std::clamp(2.0f * amount - 1.0f, 0.0f, 1.0f);
     if (mix > 0.0f) {
-        for (std::size_t y = 0; y < tileRows; ++y) {
+        for (std::size_t y = g0; y < g1; ++y) {
             const float* ty = t + y * std::size_t(w) + x0;
             const float* gy = guide + y * tw;
             float* vy = energy + y * tw;
@@ -404,10 +405,8 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* rows, floa
         valueStride = std::size_t(tw);
     }
     const float width = kPatchWidth * std::sqrt(amount);
-    refineByPatches(values, valueStride, t + x0, std::size_t(w), guide, tw, int(tileRows), core0 - r0,
-                    core1 - r0, cx0 - x0, cx1 - x0, width, rows, change);
-    b0 = core0;
-    b1 = core1;
+    refineByPatches(values, valueStride, t + x0, std::size_t(w), guide, tw, int(tileRows), b0 - r0, b1 - r0,
+                    cx0 - x0, cx1 - x0, width, rows, change);
     const float slope = 2.0f * a * a;
     for (int y = b0; y < b1; ++y) {
         const std::size_t row = std::size_t(y - r0) * tw + std::size_t(cx0 - x0);

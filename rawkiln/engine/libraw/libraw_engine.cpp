@@ -393,10 +393,7 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
                 lens->ca = LateralCa{};
                 lens->caMeasured = true;
             }
-            if (!demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes)) {
-                return false;
-            }
-            return true;
+            return demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes);
         }
         if (!developWithLibRaw(p, rgba, rowBytes, outWidth, outHeight)) {
             return false;
