@@ -161,17 +161,6 @@ struct PatchWork {
     int from[kOffsets], to[kOffsets];  // columns of the pairs' first pixel
 };
 
-// exp2(x) for x <= 0, to about 1e-5 of the result (weights need no more).
-inline float weightExp2(float x)
-{
-    x = x > -60.0f ? x : -60.0f;
-    const float whole = (x + 12582912.0f) - 12582912.0f;
-    const float f = x - whole;  // [-0.5, 0.5]
-    const float p = 1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.0555041f + f * 0.0096181f)));
-    const std::uint32_t bits = std::uint32_t(int(whole) + 127) << 23;
-    return p * std::bit_cast<float>(bits);
-}
-
 // Adds the weights wts[x0 .. x1 - 1] of the pairs (x, x + ox) of one row
 // to both pixels' sums (ws, vs may be written through either pixel, so
 // this loop keeps its order).
@@ -282,14 +271,14 @@ void refineByPatches(const float* t, std::size_t tStride, const float* noisy, st
                 // weights first, then the sums in order.
                 float* __restrict wts = d2;
                 for (int x = x0; x < x1; ++x) {
-                    wts[x] = weightExp2((h0[x] + h1[x] + h2[x]) * k);
+                    wts[x] = fastExp2((h0[x] + h1[x] + h2[x]) * k);
                 }
                 sumPairsInRow(wts, tp, ox, x0, x1, wsum + std::size_t(y % kOpen) * row,
                               vsum + std::size_t(y % kOpen) * row);
                 continue;
             }
             for (int x = x0; x < x1; ++x) {
-                const float wt = weightExp2((h0[x] + h1[x] + h2[x]) * k);
+                const float wt = fastExp2((h0[x] + h1[x] + h2[x]) * k);
                 wp[x] += wt;
                 vp[x] += wt * tq[x];
                 wq[x] += wt;
