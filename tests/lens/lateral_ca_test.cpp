@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <functional>
+#include <utility>
 #include <iostream>
 #include <memory>
 
@@ -445,6 +446,27 @@ TEST_F(RawkilnLateralCa, CorrectionInPlaceMatchesACopy)
     EXPECT_GT(changed, std::size_t(m.width) * m.height / 8);
 }
 
+// A D750 with the AF-S 50mm f/1.8G (a profile without lateral aberration)
+// at 50 mm, f/4, 1600 x 1066, the scene supersampled twice and drawn with
+// red magnified by 1.0012 and blue by 0.9988.
+synth::DngOptions d750With50mmPrime(std::function<synth::Rgb(double, double)> scene)
+{
+    synth::DngOptions o;
+    o.width = 1600;
+    o.height = 1066;
+    o.make = "NIKON CORPORATION";
+    o.model = "NIKON D750";
+    o.lensMake = "Nikon";
+    o.lensModel = "AF-S Nikkor 50mm f/1.8G";
+    o.focalLength = 50;
+    o.fNumber = 4;
+    o.scene = std::move(scene);
+    o.supersampling = 2;
+    o.caRed = 1.0012;
+    o.caBlue = 0.9988;
+    return o;
+}
+
 // A body and lens lensfun profiles without TCA: lens correction measures
 // and corrects the aberration on the mosaic and removes over nine tenths of
 // the fringes on neutral targets, upright and rotated, clean and at ISO
@@ -457,19 +479,7 @@ TEST_F(RawkilnLateralCa, LensCorrectionReducesFringesWhereTheProfileHasNoTca)
         bool losslessJpeg;
     };
     for (const Case& c : {Case{1, 0.0, false}, Case{6, 60.0, true}}) {
-        synth::DngOptions o;
-        o.width = 1600;
-        o.height = 1066;
-        o.make = "NIKON CORPORATION";
-        o.model = "NIKON D750";
-        o.lensMake = "Nikon";
-        o.lensModel = "AF-S Nikkor 50mm f/1.8G";
-        o.focalLength = 50;
-        o.fNumber = 4;
-        o.scene = softTargets(0.6);
-        o.supersampling = 2;
-        o.caRed = 1.0012;
-        o.caBlue = 0.9988;
+        synth::DngOptions o = d750With50mmPrime(softTargets(0.6));
         o.orientation = c.orientation;
         o.noiseSigma = c.noise;
         o.iso = c.noise > 0 ? 1600 : 100;
@@ -507,19 +517,7 @@ TEST_F(RawkilnLateralCa, ThinLinesGetNoHalosFromTheCorrection)
         double noise;
     };
     for (const Case& c : {Case{1, 0.0}, Case{6, 60.0}}) {
-        synth::DngOptions o;
-        o.width = 1600;
-        o.height = 1066;
-        o.make = "NIKON CORPORATION";
-        o.model = "NIKON D750";
-        o.lensMake = "Nikon";
-        o.lensModel = "AF-S Nikkor 50mm f/1.8G";
-        o.focalLength = 50;
-        o.fNumber = 4;
-        o.scene = thinLines;
-        o.supersampling = 2;
-        o.caRed = 1.0012;
-        o.caBlue = 0.9988;
+        synth::DngOptions o = d750With50mmPrime(thinLines);
         o.orientation = c.orientation;
         o.noiseSigma = c.noise;
         o.iso = c.noise > 0 ? 1600 : 100;
@@ -624,19 +622,7 @@ double meanDifference(const Kvt16& a, const Kvt16& b, const std::vector<char>& m
 // colour differences, without the fit of red or blue on green, left 0.59).
 TEST_F(RawkilnLateralCa, SaturatedColourEdgesComeOutAsDrawnWithoutAberration)
 {
-    synth::DngOptions o;
-    o.width = 1600;
-    o.height = 1066;
-    o.make = "NIKON CORPORATION";
-    o.model = "NIKON D750";
-    o.lensMake = "Nikon";
-    o.lensModel = "AF-S Nikkor 50mm f/1.8G";
-    o.focalLength = 50;
-    o.fNumber = 4;
-    o.scene = colourDiscs;
-    o.supersampling = 2;
-    o.caRed = 1.0012;
-    o.caBlue = 0.9988;
+    synth::DngOptions o = d750With50mmPrime(colourDiscs);
     synth::DngOptions clean = o;
     clean.caRed = clean.caBlue = 1.0;
     const std::string path = write(o), cleanPath = write(clean, "clean.dng");
