@@ -51,7 +51,7 @@ float defaultLumaNoiseReduction(float iso)
     if (!(iso > 0.0f) || !std::isfinite(iso)) {
         return 0.0f;
     }
-    return std::clamp(0.06f * std::log2(iso / 200.0f), 0.0f, 0.6f);
+    return std::clamp(0.08f * std::log2(iso / 200.0f), 0.0f, 0.6f);
 }
 
 float defaultColorNoiseReduction(float iso)

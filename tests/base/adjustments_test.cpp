@@ -41,10 +41,10 @@ TEST(AdjustmentsTable, SupportAndDefaultsFollowTheFileFacts)
     const FileFacts lens{100.0f, true, true, true};
     const Case cases[] = {
         {"luma nr at base ISO", base, Adjustment::LuminanceNoiseReduction, true, 0.0f},
-        {"luma nr at 1600", iso1600, Adjustment::LuminanceNoiseReduction, true, 0.18f},
+        {"luma nr at 1600", iso1600, Adjustment::LuminanceNoiseReduction, true, 0.24f},
         {"colour nr at 1600", iso1600, Adjustment::ColorNoiseReduction, true, 0.9f},
         {"colour nr, monochrome", mono, Adjustment::ColorNoiseReduction, false, 0.0f},
-        {"luma nr, monochrome", mono, Adjustment::LuminanceNoiseReduction, true, 0.18f},
+        {"luma nr, monochrome", mono, Adjustment::LuminanceNoiseReduction, true, 0.24f},
         {"moire, no filter array", foveon, Adjustment::MoireReduction, false, 0.0f},
         {"moire, Bayer", base, Adjustment::MoireReduction, true, 0.0f},
         {"lens, no data", base, Adjustment::LensCorrection, false, 0.0f},
@@ -79,8 +79,8 @@ TEST(AdjustmentsTable, NoiseDefaultsFollowIso)
     const std::vector<std::tuple<float, float, float>> cases = {
         // iso, luminance, colour
         {0.0f, 0.0f, 0.0f},      {100.0f, 0.0f, 0.0f},   {200.0f, 0.0f, 0.0f},
-        {400.0f, 0.06f, 0.3f},   {800.0f, 0.12f, 0.6f},  {1600.0f, 0.18f, 0.9f},
-        {6400.0f, 0.3f, 1.0f},   {25600.0f, 0.42f, 1.0f}, {409600.0f, 0.6f, 1.0f},
+        {400.0f, 0.08f, 0.3f},   {800.0f, 0.16f, 0.6f},  {1600.0f, 0.24f, 0.9f},
+        {6400.0f, 0.4f, 1.0f},   {25600.0f, 0.56f, 1.0f}, {409600.0f, 0.6f, 1.0f},
         {std::nanf(""), 0.0f, 0.0f}};
     for (const auto& [iso, luma, chroma] : cases) {
         EXPECT_NEAR(defaultLumaNoiseReduction(iso), luma, 1e-5) << iso;

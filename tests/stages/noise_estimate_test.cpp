@@ -265,31 +265,31 @@ std::vector<std::string> withOption(std::vector<std::string> args, const std::st
 }
 
 // Error of a development against the clean one on the middles of the 24
-// flat patches, where all of it is noise: RMS of luminance and of the
-// colour differences R - Y and B - Y.
+// flat patches, where all of it is noise: RMS of CIELAB lightness L* and of
+// a* and b* (as the natural-image noise bench measures). Colour is judged
+// in a* and b*, not in the linear differences R - Y and B - Y: those grow
+// with a pixel's luminance on a saturated patch, so a pixel whose level
+// alone is off by noise, its colour unchanged, would count as colour error.
 struct Errors {
     double luma = 0, chroma = 0;
 };
 
 Errors errorsAgainst(const Kvt16& truth, const Kvt16& image)
 {
-    double ly = 0, lc = 0, n = 0;
+    double ll = 0, lc = 0, n = 0;
     for (const synth::Patch& patch : synth::defaultPatches()) {
         const synth::PixelRect r = synth::patchCentre(patch, truth.width, truth.height);
         for (std::uint32_t y = r.y0; y < r.y1; ++y) {
             for (std::uint32_t x = r.x0; x < r.x1; ++x) {
-                double d[3];
-                for (int c = 0; c < 3; ++c) {
-                    d[c] = image.at(x, y, c) - truth.at(x, y, c);
-                }
-                const double dy = 0.2126 * d[0] + 0.7152 * d[1] + 0.0722 * d[2];
-                ly += dy * dy;
-                lc += 0.5 * ((d[0] - dy) * (d[0] - dy) + (d[2] - dy) * (d[2] - dy));
+                const Lab t = toLab({truth.at(x, y, 0), truth.at(x, y, 1), truth.at(x, y, 2)});
+                const Lab d = toLab({image.at(x, y, 0), image.at(x, y, 1), image.at(x, y, 2)});
+                ll += (d.l - t.l) * (d.l - t.l);
+                lc += 0.5 * ((d.a - t.a) * (d.a - t.a) + (d.b - t.b) * (d.b - t.b));
                 n += 1;
             }
         }
     }
-    return {std::sqrt(ly / n), std::sqrt(lc / n)};
+    return {std::sqrt(ll / n), std::sqrt(lc / n)};
 }
 
 class RawkilnNoiseEngine : public DngFixture {};
@@ -334,7 +334,7 @@ TEST_F(RawkilnNoiseEngine, LuminanceNoiseReductionKeepsEachPixelsColour)
 }
 
 // At the default amounts of ISO 1600 and 6400, colour error falls further
-// than luminance error (against the clean development of the same scene, on
+// than lightness error (against the clean development of the same scene, on
 // its flat patches), and both fall.
 TEST_F(RawkilnNoiseEngine, DefaultsRemoveColourNoiseFirst)
 {
