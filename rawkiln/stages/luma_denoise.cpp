@@ -10,7 +10,8 @@
 // last bits of a few rows at the seams, so it stays fixed. A band is worked
 // in tiles of columns that fit the core's cache (see denoiseTile). Coefficients
 // are shrunk by a garrote on their local energy, which leaves those of edges
-// and texture nearly untouched. The shrunk band then guides a mean over
+// and texture nearly untouched. The shrunk band, its lone pixels held to
+// their neighbours' range (see holdLoneSpikes), then guides a mean over
 // each pixel's neighbours weighted by how alike their 3 x 3 patches are in
 // it (see refineByPatches): the guide is nearly free of noise, so the
 // weights find the pixel's like neighbours where the noisy image could not,
@@ -70,6 +71,15 @@ constexpr float kNoiseScale = 0.815f;
 // sqrt(a) of that width, as for the thresholds (set on the natural-image
 // noise bench with the threshold above).
 constexpr float kPatchWidth = 1.2f;
+// Noise leaves a few lone pixels standing far above or below all of their
+// neighbours: the shrinkage keeps them (a lone coefficient's local energy
+// is mostly its own), and as their patches resemble no other, the patch
+// step would keep them too: scattered dots on smooth areas. In the guide
+// such a pixel is held to this many noise deviations (of the stabilised
+// domain) beyond its eight neighbours' range, so that the patch step finds
+// its like neighbours and averages it away. A point that the lens spreads
+// over a few pixels raises its neighbours too and is not held.
+constexpr float kSpikeSlack = 0.3f;
 constexpr float kLumaHigh = 64.0f;
 // The noise's floor over its slope is held to at most this (a nearly
 // constant noise still gets a transform float resolves well).
@@ -296,6 +306,32 @@ void refineByPatches(const float* t, std::size_t tStride, const float* noisy, st
     }
 }
 
+// Holds each pixel of guide rows y0..y1-1 (tw floats a row; rows y0 - 1
+// and y1 are read, not changed) to kSpikeSlack beyond the range of its
+// eight neighbours (see kSpikeSlack); the tile's first and last columns
+// stay. `copy` takes the rows y0 - 1 .. y1 as they were.
+void holdLoneSpikes(float* guide, int tw, std::size_t y0, std::size_t y1, float* copy)
+{
+    if (y0 >= y1 || tw < 3) {
+        return;
+    }
+    const std::size_t row = std::size_t(tw);
+    std::memcpy(copy, guide + (y0 - 1) * row, (y1 - y0 + 2) * row * sizeof(float));
+    for (std::size_t y = y0; y < y1; ++y) {
+        const float* __restrict up = copy + (y - y0) * row;
+        const float* __restrict mid = up + row;
+        const float* __restrict down = mid + row;
+        float* __restrict g = guide + y * row;
+        for (int x = 1; x < tw - 1; ++x) {
+            const float least = std::min(std::min(std::min(up[x - 1], up[x]), std::min(up[x + 1], mid[x - 1])),
+                                         std::min(std::min(mid[x + 1], down[x - 1]), std::min(down[x], down[x + 1])));
+            const float most = std::max(std::max(std::max(up[x - 1], up[x]), std::max(up[x + 1], mid[x - 1])),
+                                        std::max(std::max(mid[x + 1], down[x - 1]), std::max(down[x], down[x + 1])));
+            g[x] = std::clamp(mid[x], least - kSpikeSlack, most + kSpikeSlack);
+        }
+    }
+}
+
 // One tile of a band: decomposes rows r0..r1-1, columns x0..x1-1 of the
 // transformed band t (w floats a row, row r0 first), and writes the
 // luminance change of rows b0..b1-1, columns cx0..cx1-1 to out (w floats a
@@ -316,10 +352,11 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* rows, floa
 {
     const int tw = x1 - x0;
     const std::size_t tileRows = std::size_t(r1 - r0);
-    // The shrinkage covers the core and the patch step's reach around it
-    // (rows s0..s1-1), the patch step the core.
-    const int s0 = std::max(r0, b0 - kPatchReach);
-    const int s1 = std::min(r1, b1 + kPatchReach);
+    // The shrinkage covers the core and the patch step's reach around it,
+    // and a row more for the lone pixels' hold (rows s0..s1-1); the patch
+    // step the core.
+    const int s0 = std::max(r0, b0 - kPatchReach - 1);
+    const int s1 = std::min(r1, b1 + kPatchReach + 1);
     for (std::size_t y = 0; y < tileRows; ++y) {
         std::memcpy(c + y * tw, t + y * std::size_t(w) + x0, std::size_t(tw) * sizeof(float));
     }
@@ -393,6 +430,9 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* rows, floa
         values = energy;
         valueStride = std::size_t(tw);
     }
+    // The guide's lone pixels held for the weights (the values keep them;
+    // rows is free until the patch step).
+    holdLoneSpikes(guide, tw, g0 + 1, g1 - 1, rows);
     const float width = kPatchWidth * std::sqrt(amount);
     refineByPatches(values, valueStride, t + x0, std::size_t(w), guide, tw, int(tileRows), b0 - r0, b1 - r0,
                     cx0 - x0, cx1 - x0, width, rows, change);

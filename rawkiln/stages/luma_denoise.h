@@ -6,7 +6,9 @@
 // scale, so flat areas are smoothed while edges and texture, whose
 // neighbourhoods hold more than noise, are kept. Each pixel then takes the
 // mean of its neighbours up to 3 pixels away, weighted by how alike their
-// 3 x 3 patches are in the shrunk image. The luminance change is added to
+// 3 x 3 patches are in the shrunk image (where a lone pixel standing out
+// of all its neighbours' range is first held near it, so that noise leaves
+// no scattered dots). The luminance change is added to
 // R, G and B alike, so each pixel keeps its colour differences R - Y and
 // B - Y and chroma is left to the colour noise stage.
 // `amount` (0..1) scales the thresholds and the patch weights' width

@@ -455,6 +455,79 @@ TEST(RawkilnStageLumaDenoise, TextureAboveTheNoiseKeepsItsContrast)
     EXPECT_LT(after, 0.6 * before);
 }
 
+// Single pixels that noise left standing far above or below all their
+// neighbours on a flat area (the rare deviations of several sigma that
+// survive a shrinkage as lone coefficients, and whose patches resemble no
+// other) fall to the flat's level; a small bright point that a lens draws
+// over a few pixels keeps its light.
+TEST(RawkilnStageLumaDenoise, LoneSpikesFallWhileSmallPointsStay)
+{
+    const float sigma = 0.03f;
+    const float level = 0.3f;
+    const float deviation = sigma * std::sqrt(0.1f + 0.9f * level);
+    auto isSpike = [](int x, int y) { return x % 24 == 12 && y % 24 == 12; };
+    auto isPoint = [](int x, int y) { return x % 24 == 0 && y % 24 == 0 && x > 0 && y > 0; };
+    auto point = [&](int x, int y) {
+        // A point 0.3 high drawn with a 0.7-pixel blur, nearest centre.
+        const int cx = (x + 12) / 24 * 24, cy = (y + 12) / 24 * 24;
+        if (!isPoint(cx, cy)) {
+            return 0.0f;
+        }
+        const float d2 = float((x - cx) * (x - cx) + (y - cy) * (y - cy));
+        return 0.3f * std::exp(-d2 / (2.0f * 0.7f * 0.7f));
+    };
+    Image im = makeImage(240, 240, [&](int x, int y, float* p) { p[0] = p[1] = p[2] = level + point(x, y); });
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    for (int y = 0; y < im.height; ++y) {
+        for (int x = 0; x < im.width; ++x) {
+            float* p = im.at(x, y);
+            const float n = isSpike(x, y) ? ((x / 24 + y / 24) % 2 ? 5.0f : -5.0f) * deviation
+                                          : deviation * normal(rng);
+            for (int c = 0; c < 3; ++c) {
+                p[c] += n;
+            }
+        }
+    }
+    const Image input = im;
+    // A point's light: what its 5 x 5 pixels hold above the level.
+    auto light = [&](const Image& a, int x, int y) {
+        double sum = 0;
+        for (int dy = -2; dy <= 2; ++dy) {
+            for (int dx = -2; dx <= 2; ++dx) {
+                sum += luma(a.at(x + dx, y + dy)) - level;
+            }
+        }
+        return sum;
+    };
+    for (const float amount : {0.4f, 1.0f}) {
+        im = input;
+        rawkiln::applyLumaDenoise(im.view(), amount, rawkiln::noiseForSigma(sigma));
+        double spikeWorst = 0, spikeSum = 0, spikes = 0, before = 0, after = 0, peakBefore = 0, peakAfter = 0;
+        for (int y = 24; y < 216; ++y) {
+            for (int x = 24; x < 216; ++x) {
+                if (isSpike(x, y)) {
+                    const double left = std::fabs(luma(im.at(x, y)) - level) / deviation;
+                    spikeWorst = std::max(spikeWorst, left);
+                    spikeSum += left;
+                    spikes += 1;
+                } else if (isPoint(x, y)) {
+                    before += light(input, x, y);
+                    after += light(im, x, y);
+                    peakBefore += luma(input.at(x, y)) - level;
+                    peakAfter += luma(im.at(x, y)) - level;
+                }
+            }
+        }
+        // (They stood 5 deviations out: at amount 0.4, 4.4 on average and
+        // 4.9 at worst were left before the guide held them.)
+        EXPECT_LT(spikeSum / spikes, 1.5) << amount;
+        EXPECT_LT(spikeWorst, 4.0) << amount;
+        EXPECT_GT(after / before, 0.97) << amount;
+        EXPECT_GT(peakAfter / peakBefore, 0.95) << amount;
+    }
+}
+
 // Colour noise: independent noise per channel on a flat colour patch.
 TEST(RawkilnStageChromaDenoise, ChromaNoiseDropsAndPatchColourStays)
 {
