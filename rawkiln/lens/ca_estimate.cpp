@@ -66,6 +66,9 @@ struct DevelopedSampler {
     float greenAt(int x, int y) const { return g.at(x, y); }
     float green(float x, float y) const { return g.bilinear(x, y); }
     float channel(int c, float x, float y) const { return rb[c].bilinear(x, y); }
+    // Every channel is known at every pixel: red and blue are measured
+    // against green itself.
+    float reference(int, bool, float x, float y) const { return g.bilinear(x, y); }
 };
 
 // One colour's sites of a mosaic: the lattice of every other pixel of every
@@ -122,6 +125,23 @@ struct MosaicSampler {
                         along.site((x - along.ox) / 2, (y + 1 - along.oy) / 2));
     }
     float channel(int c, float x, float y) const { return rb[c].bilinear(x, y); }
+
+    // Green as channel c's own lattice would see it, for an edge that runs
+    // mostly along the rows (`alongRows`) or the columns: the green lattice
+    // that shares c's rows (columns), read one pixel along the row (column)
+    // either side of (x, y), the two averaged. Moved by that pixel, the
+    // green sites lie where c's do, so a sharp edge falls between the same
+    // pair of sites in both and both interpolations place it alike (at the
+    // pair's midpoint, up to half a pixel off the edge); and the edge moves
+    // by as much one way as the other, so the mean stays where it was.
+    float reference(int c, bool alongRows, float x, float y) const
+    {
+        const Lattice& own = rb[c];
+        const Lattice& l = alongRows ? (greens[0].oy == own.oy ? greens[0] : greens[1])
+                                     : (greens[0].ox == own.ox ? greens[0] : greens[1]);
+        const float dx = alongRows ? 1.0f : 0.0f, dy = alongRows ? 0.0f : 1.0f;
+        return 0.5f * (l.bilinear(x + dx, y + dy) + l.bilinear(x - dx, y - dy));
+    }
 };
 
 // One edge: its radius and the shift of red and blue along the radius
@@ -134,11 +154,14 @@ struct EdgeShift {
 constexpr int kProfile = 2 * kHalfSamples + 1;
 
 // A place where green has an edge across the radius: the pixel, the
-// radius's direction and green's profile along it.
+// radius's direction, green's profile along it, and the green profiles red
+// and blue are measured against (Sampler::reference()).
 struct EdgeSite {
     int x, y;
     float radius, ux, uy;
+    bool alongRows;  // the edge runs closer to the rows than to the columns
     float green[kProfile];
+    float reference[2][kProfile];
 };
 
 struct Geometry {
@@ -147,15 +170,17 @@ struct Geometry {
 };
 
 // Whether the green gradient at (x, y) is an edge across the radius: strong
-// against the local level and mostly along the radius.
+// against the local level and mostly along the radius; with whether the
+// edge runs closer to the rows (the gradient closer to the columns).
 template <class Sampler>
-bool radialEdge(const Sampler& s, int x, int y, float ux, float uy)
+bool radialEdge(const Sampler& s, int x, int y, float ux, float uy, bool& alongRows)
 {
     const float gx = s.greenAt(x + 1, y) - s.greenAt(x - 1, y);
     const float gy = s.greenAt(x, y + 1) - s.greenAt(x, y - 1);
     const float radial = gx * ux + gy * uy;
     const float across = gy * ux - gx * uy;
     const float level = s.greenAt(x, y) + 0.02f;
+    alongRows = std::fabs(gy) > std::fabs(gx);
     return std::fabs(radial) > 0.1f * level && std::fabs(radial) > 2.0f * std::fabs(across);
 }
 
@@ -178,14 +203,16 @@ bool cleanGreenEdge(const float* green)
     return true;
 }
 
-// The shift d of `c` against `green` along a profile across one edge
+// The shift d of `c` against `reference` along a profile across one edge
 // (samples at t = -kHalfSamples..kHalfSamples half-pixels), for
-// c(t) = a + b * green(t - d): a and b from the flat ends of the profile,
-// d from the area between c and a + b * green, over the edge's height.
-// The area is kept by any linear interpolation of the samples, as the
-// demosaic's of red and blue between their sites. `green` is one clean
-// edge (cleanGreenEdge()); NaN when `c` is not.
-float profileShift(const float* green, const float* c)
+// c(t) = a + b * reference(t - d): a and b from the flat ends of the
+// profile, d from the area between c and a + b * reference, over the
+// edge's height. The area is kept by any linear interpolation of the
+// samples, as the demosaic's of red and blue between their sites. Whether
+// the edge is one to measure is judged against `green`, one clean edge
+// (cleanGreenEdge()), of which `reference` is c's own view
+// (Sampler::reference()); NaN when `c` is not such an edge.
+float profileShift(const float* green, const float* reference, const float* c)
 {
     constexpr int n = kProfile;
     const float g0 = (green[0] + green[1] + green[2]) / 3.0f;
@@ -207,11 +234,18 @@ float profileShift(const float* green, const float* c)
         std::fabs(c1 - g1) > 0.15f * std::fabs(rise)) {
         return NAN;
     }
+    // The reference rises as green does (it is green, from fewer sites).
+    const float r0 = (reference[0] + reference[1] + reference[2]) / 3.0f;
+    const float r1 = (reference[n - 1] + reference[n - 2] + reference[n - 3]) / 3.0f;
+    if (!((r1 - r0) / rise > 0.5f)) {
+        return NAN;
+    }
+    const double scale = double(c1 - c0) / double(r1 - r0);
     double area = 0;
     for (int k = 0; k < n; ++k) {
-        area += double(c[k] - c0) - b * double(green[k] - g0);
+        area += double(c[k] - c0) - scale * double(reference[k] - r0);
     }
-    const double d = -area * kSampleStep / (b * double(rise));
+    const double d = -area * kSampleStep / double(c1 - c0);
     return std::fabs(d) < 2.0 ? float(d) : NAN;
 }
 
@@ -229,19 +263,27 @@ void edgeSitesOfRows(const Sampler& s, int width, const Geometry& geo, int begin
                 continue;
             }
             const float ux = dx / r, uy = dy / r;
-            if (!radialEdge(s, x, y, ux, uy)) {
+            bool alongRows = false;
+            if (!radialEdge(s, x, y, ux, uy, alongRows)) {
                 continue;
             }
-            EdgeSite e{x, y, r, ux, uy, {}};
+            EdgeSite e{x, y, r, ux, uy, alongRows, {}, {}};
             bool clipped = false;
             for (int k = 0; k < kProfile; ++k) {
                 const float t = kSampleStep * float(k - kHalfSamples);
                 e.green[k] = s.green(float(x) + t * ux, float(y) + t * uy);
                 clipped = clipped || e.green[k] > kClipLevel;
             }
-            if (!clipped && cleanGreenEdge(e.green)) {
-                out.push_back(e);
+            if (clipped || !cleanGreenEdge(e.green)) {
+                continue;
             }
+            for (int k = 0; k < kProfile; ++k) {
+                const float t = kSampleStep * float(k - kHalfSamples);
+                for (int c = 0; c < 2; ++c) {
+                    e.reference[c][k] = s.reference(c, alongRows, float(x) + t * ux, float(y) + t * uy);
+                }
+            }
+            out.push_back(e);
         }
     }
 }
@@ -263,8 +305,8 @@ bool edgeShift(const Sampler& s, const Geometry& geo, const float scale[2], cons
         }
     }
     out.radius = e.radius;
-    out.shift[0] = profileShift(e.green, c[0]);
-    out.shift[1] = profileShift(e.green, c[1]);
+    out.shift[0] = profileShift(e.green, e.reference[0], c[0]);
+    out.shift[1] = profileShift(e.green, e.reference[1], c[1]);
     return out.shift[0] == out.shift[0] || out.shift[1] == out.shift[1];
 }
 

@@ -24,8 +24,25 @@
 // demosaiced: each channel is interpolated from its own samples only (red
 // from the red sites, green from the two green lattices, blue from the
 // blue sites), so no channel's edge leaks into another's, and the scale is
-// the lens's own (on a generated DNG within 0.02 % of the drawn one). The
-// scale about the centre of the visible area is the same in the developed
+// the lens's own (on a generated DNG within 0.02 % of the drawn one).
+//
+// On the mosaic, red (blue) is measured against green as its own lattice
+// sees it: the green lattice that shares its columns for an edge closer to
+// the columns (its rows for one closer to the rows), read a pixel along
+// the edge either side of the profile. Interpolated between sites two
+// pixels apart, a pixel-sharp edge is placed at the middle of the two
+// sites it falls between, up to half a pixel off, one way or the other
+// with the parity of its position (and opposite ways for red and blue,
+// whose sites lie a pixel apart). Against green from all its sites, such
+// edges read a shift that is not there (on a chart of squares whose edges
+// sit at fixed parities, scales up to 0.3 % off 1); against green on the
+// lattice's own columns (rows), both are placed alike and the shift is
+// nil. An aberration on such an edge reads nil as well until it carries
+// the edge across one of the channel's sites, for until then the samples
+// are those the file would hold without it (a pixel-sharp chart drawn with
+// under half a pixel of aberration reads 1).
+//
+// The scale about the centre of the visible area is the same in the developed
 // image whatever its orientation (a flip or a transpose maps the centre to
 // the centre and keeps distances), so it applies there as it is.
 // estimateLateralCa() on the developed image stays for the files whose

@@ -467,6 +467,63 @@ synth::DngOptions d750With50mmPrime(std::function<synth::Rgb(double, double)> sc
     return o;
 }
 
+// The generated DNG's default chart drawn without aberration, in colour
+// and turned grey (each point's luminance in all three channels): its
+// squares' and bars' edges are pixel-sharp and sit at fixed parities of
+// the red and blue sites' lattices, where red and blue interpolated
+// between their own sites place each edge up to half a pixel off its
+// green. The mosaic estimate gives exactly 1 at every size, supersampling
+// and Bayer pattern, clean and at ISO 1600 from lossless-JPEG data, through
+// a body and a lens lensfun profiles without TCA (so lens correction would
+// measure this file). Red and blue measured against green from all its
+// sites read up to 0.3 % off 1 here, 16 of the 18 files beyond 0.02 %.
+TEST_F(RawkilnLateralCa, MosaicEstimateReadsNoAberrationOnTheDefaultChart)
+{
+    struct Case {
+        std::uint32_t width, height, supersampling;
+        bool grey;
+        const char* cfa;
+        bool noisy;
+    };
+    const Case cases[] = {
+        {600, 400, 1, false, "RGGB", false},   {600, 400, 1, true, "GBRG", true},
+        {600, 400, 2, false, "BGGR", true},    {600, 400, 2, true, "GRBG", false},
+        {600, 400, 4, false, "GRBG", true},    {600, 400, 4, true, "RGGB", false},
+        {1200, 800, 1, false, "GRBG", true},   {1200, 800, 1, true, "BGGR", false},
+        {1200, 800, 2, false, "RGGB", false},  {1200, 800, 2, true, "GBRG", true},
+        {1200, 800, 4, false, "BGGR", false},  {1200, 800, 4, true, "GRBG", true},
+        {2400, 1600, 1, false, "GBRG", false}, {2400, 1600, 1, true, "RGGB", true},
+        {2400, 1600, 2, false, "GRBG", true},  {2400, 1600, 2, true, "BGGR", false},
+        {2400, 1600, 4, false, "RGGB", true},  {2400, 1600, 4, true, "GBRG", false},
+    };
+    for (const Case& c : cases) {
+        synth::DngOptions o = d750With50mmPrime(nullptr);
+        o.caRed = o.caBlue = 1.0;
+        o.width = c.width;
+        o.height = c.height;
+        o.supersampling = c.supersampling;
+        o.cfa = c.cfa;
+        o.noiseSigma = c.noisy ? 60.0 : 0.0;
+        o.iso = c.noisy ? 1600 : 100;
+        o.losslessJpeg = c.noisy;
+        if (c.grey) {
+            const synth::DngOptions chart = o;
+            o.scene = [chart](double x, double y) {
+                const synth::Rgb v = synth::defaultScene(chart, x, y);
+                const double grey = 0.2126 * v.r + 0.7152 * v.g + 0.0722 * v.b;
+                return synth::Rgb{grey, grey, grey};
+            };
+        }
+        LateralCa ca;
+        ASSERT_TRUE(mosaicEstimateOf(write(o), ca));
+        std::cout << "[ ca ] default chart " << (c.grey ? "grey " : "colour ") << c.width << " x " << c.height
+                  << " supersampled " << c.supersampling << " " << c.cfa << (c.noisy ? " ISO 1600" : " clean")
+                  << ": red " << ca.red << ", blue " << ca.blue << "\n";
+        EXPECT_EQ(ca.red, 1.0f) << c.width << " " << c.supersampling << " " << c.cfa;
+        EXPECT_EQ(ca.blue, 1.0f) << c.width << " " << c.supersampling << " " << c.cfa;
+    }
+}
+
 // A body and lens lensfun profiles without TCA: lens correction measures
 // and corrects the aberration on the mosaic and removes over nine tenths of
 // the fringes on neutral targets, upright and rotated, clean and at ISO
