@@ -15,22 +15,24 @@
 // each pixel's neighbours weighted by how alike their 3 x 3 patches are in
 // it (see refineByPatches): the guide is nearly free of noise, so the
 // weights find the pixel's like neighbours where the noisy image could not,
-// and the mean of the noisy values removes what the shrinkage left. A
-// band's luminance change is added to the image (to R, G and B alike, so
-// each pixel keeps its colour differences) once the next band has read its
-// rows, so every band reads the untouched image; rows of the bands of other
-// workers come from a snapshot taken before any writes.
+// and the mean of the noisy values removes what the shrinkage left. The
+// bands are taken one after the other, each band's tiles shared among the
+// cores, so that the scratch memory is one band's rows and a few tiles a
+// core (not a band a core). A band's luminance change is added to the image
+// (to R, G and B alike, so each pixel keeps its colour differences) once
+// the next band has read its rows, so every band reads the untouched
+// image.
 #include "stages/luma_denoise.h"
 
 #include "base/adjustments.h"
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <bit>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
-#include <functional>
 
 #include "stages/kernels/float_planes.h"
 #include "base/parallel_rows.h"
@@ -50,6 +52,8 @@ constexpr int kMargin = 56;  // at least the scales' reach (46) and kPatchReach
 // stay in the core's own cache; kSideMargin is the reach of the four
 // scales (see scaleReach).
 constexpr int kTileColumns = 512;
+// Pixels of a band a worker is started for, at least.
+constexpr std::size_t kPixelsPerWorker = 64 * 1024;
 constexpr int kSideMargin = 56;
 constexpr int kScales = 4;
 constexpr float kB3[3] = {6.0f / 16.0f, 4.0f / 16.0f, 1.0f / 16.0f};
@@ -116,34 +120,14 @@ constexpr int reachAbove(int j)
 // so each scale has one threshold. The change of T is taken back to
 // luminance through the slope of the inverse at the coarse level,
 // dY = 2 a^2 T_coarse dT, which keeps mean levels unbiased.
-// Luminance rows of the neighbouring workers' bands, taken before anyone
-// writes: rows first .. first + count - 1.
-struct LumaSnapshot {
-    const float* data = nullptr;
-    int first = 0;
-    int count = 0;
-
-    const float* row(int y, int w) const
-    {
-        return y >= first && y < first + count ? data + std::size_t(y - first) * std::size_t(w)
-                                               : nullptr;
-    }
-};
-
-// The band's rows r0..r1-1 in the stabilised domain, full width, into t.
-void transformBandRows(const FloatImage& image, const LumaSnapshot (&snapshots)[2], float inv,
-                       float offset, int r0, int r1, float* t)
+// Rows y0..y1-1 of the band that starts at row r0 in the stabilised
+// domain, full width, into t (row r0 first).
+void transformRows(const FloatImage& image, float inv, float offset, int r0, int y0, int y1, float* t)
 {
     const int w = image.width;
-    for (int y = r0; y < r1; ++y) {
+    for (int y = y0; y < y1; ++y) {
         float* row = t + std::size_t(y - r0) * w;
-        const float* kept = snapshots[0].row(y, w);
-        kept = kept ? kept : snapshots[1].row(y, w);
-        if (kept) {
-            std::memcpy(row, kept, std::size_t(w) * sizeof(float));
-        } else {
-            lumaRow(image, y, row, -0.9f * offset, kLumaHigh, 0.0f);
-        }
+        lumaRow(image, y, row, -0.9f * offset, kLumaHigh, 0.0f);
         for (int x = 0; x < w; ++x) {
             row[x] = fastSqrt(row[x] + offset) * inv;
         }
@@ -460,102 +444,124 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
         return;
     }
     const float offset = floor / slope;
-    const float lumaLow = -0.9f * offset;
     const int w = image.width;
     const int h = image.height;
     const int bands = (h + kBandRows - 1) / kBandRows;
+    // One band at a time, its tiles shared among the workers (a worker per
+    // kPixelsPerWorker of a band, at most one a core); as many tiles as
+    // make whole rounds of them. The tiles' width does not change a byte.
+    const int workers = std::clamp(
+        int(std::size_t(w) * std::size_t(std::min(h, kBandRows)) / kPixelsPerWorker), 1, workerCount());
+    const int tiles = ((w + kTileColumns - 1) / kTileColumns + workers - 1) / workers * workers;
+    const int tileColumns = (w + tiles - 1) / tiles;
     const std::size_t bandFloats = std::size_t(kBandRows + 2 * kMargin) * std::size_t(w);
     const std::size_t tileFloats =
-        std::size_t(kBandRows + 2 * kMargin) * std::size_t(std::min(w, kTileColumns + 2 * kSideMargin));
+        std::size_t(kBandRows + 2 * kMargin) * std::size_t(std::min(w, tileColumns + 2 * kSideMargin));
     const std::size_t coreFloats = std::size_t(kBandRows) * std::size_t(w);
-    const std::size_t snapFloats = std::size_t(kMargin) * std::size_t(w);
-    // Each worker takes a run of bands and adds a band's change to the image
-    // as soon as the next band has read its rows, so that no full-size change
-    // plane is needed: a band reads 32 rows of each neighbouring band, which
-    // must still be untouched. Rows of the neighbouring workers' bands come
-    // from a snapshot taken before any worker writes.
-    std::atomic<bool> failed{false};
-    parallelRowsSynced(bands * 16, [&](int s0, int s1, const std::function<void()>& sync) {
-        const int first = s0 / 16;
-        const int last = s1 / 16;
-        std::unique_ptr<float[]> scratch;
-        LumaSnapshot snapshots[2];
-        if (first < last) {
-            scratch = allocateFloats(bandFloats + 5 * tileFloats + 2 * coreFloats + 2 * snapFloats);
-            if (!scratch) {
-                failed = true;
-            } else {
-                float* snap = scratch.get() + bandFloats + 5 * tileFloats + 2 * coreFloats;
-                const int above0 = std::max(0, first * kBandRows - kMargin);
-                const int above1 = first * kBandRows;
-                const int below0 = std::min(h, last * kBandRows);
-                const int below1 = std::min(h, last * kBandRows + kMargin);
-                snapshots[0] = LumaSnapshot{snap, above0, above1 - above0};
-                snapshots[1] = LumaSnapshot{snap + snapFloats, below0, below1 - below0};
-                for (int y = above0; y < above1; ++y) {
-                    lumaRow(image, y, snap + std::size_t(y - above0) * w, lumaLow, kLumaHigh, 0.0f);
-                }
-                for (int y = below0; y < below1; ++y) {
-                    lumaRow(image, y, snap + snapFloats + std::size_t(y - below0) * w, lumaLow,
-                            kLumaHigh, 0.0f);
-                }
+    // The band's transformed rows and the changes of the band and the one
+    // before it, which a worker adds to the image once no band still to
+    // come reads their rows: a band reads kMargin rows of the band before.
+    std::unique_ptr<float[]> shared = allocateFloats(bandFloats + 2 * coreFloats);
+    if (!shared) {
+        return;
+    }
+    float* const transformed = shared.get();
+    float* const changes[2] = {transformed + bandFloats, transformed + bandFloats + coreFloats};
+    const float a = std::sqrt(slope) * 0.5f;
+    auto bandStart = [&](int band) { return std::min(h, band * kBandRows); };
+    // Rows of a band whose change may be added as soon as the band after it
+    // has been transformed: all but its last kMargin rows, which wait one
+    // band longer.
+    auto lateStart = [&](int band) {
+        return std::max(bandStart(band), std::min(h, bandStart(band) + kBandRows) - kMargin);
+    };
+    auto addChange = [&](int band, int y0, int y1) {
+        const float* d = changes[band % 2];
+        const int b0 = bandStart(band);
+        for (int y = y0; y < y1; ++y) {
+            float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+            const float* __restrict dy = d + std::size_t(y - b0) * std::size_t(w);
+            for (int x = 0; x < w; ++x) {
+                float* q = px + 4 * std::size_t(x);
+                // The change is added to R, G and B alike, so the colour
+                // differences R - Y and B - Y (what colour noise reduction
+                // works on) stay exactly as they were. Scaling the channels
+                // by the pixel's gain instead would keep its ratios but
+                // multiply the noise of its level into its colour, the more
+                // the more saturated it is (fivefold on a deep blue at ISO
+                // 6400), and being non-linear it would shift the mean colour
+                // of the deep shadows. A pixel with a non-finite channel
+                // keeps its bytes.
+                const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
+                const float add = finite ? dy[x] : 0.0f;
+                q[0] += add;
+                q[1] += add;
+                q[2] += add;
             }
         }
-        sync();
+    };
+    std::atomic<bool> failed{false};
+    std::atomic<int> nextTile{0};
+    std::barrier<> barrier(workers);
+    parallelWorkers(workers, [&](int worker) {
+        std::unique_ptr<float[]> scratch = allocateFloats(5 * tileFloats);
+        if (!scratch) {
+            failed = true;
+        }
+        barrier.arrive_and_wait();
         // A failed allocation anywhere leaves the whole image as it was.
-        if (first >= last || failed) {
+        if (failed) {
             return;
         }
-        float* const transformed = scratch.get();
-        float* const tiles = transformed + bandFloats;
-        const float a = std::sqrt(slope) * 0.5f;
-        float* pending = tiles + 5 * tileFloats;
-        float* fresh = pending + coreFloats;
-        int pendingFrom = 0;
-        int pendingTo = 0;
-        auto addChange = [&](const float* d, int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-                const float* __restrict dy = d + std::size_t(y - y0) * std::size_t(w);
-                for (int x = 0; x < w; ++x) {
-                    float* q = px + 4 * std::size_t(x);
-                    // The change is added to R, G and B alike, so the
-                    // colour differences R - Y and B - Y (what colour noise
-                    // reduction works on) stay exactly as they were. Scaling
-                    // the channels by the pixel's gain instead would keep its
-                    // ratios but multiply the noise of its level into its
-                    // colour, the more the more saturated it is (fivefold on
-                    // a deep blue at ISO 6400), and being non-linear it would
-                    // shift the mean colour of the deep shadows. A pixel with
-                    // a non-finite channel keeps its bytes.
-                    const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
-                    const float add = finite ? dy[x] : 0.0f;
-                    q[0] += add;
-                    q[1] += add;
-                    q[2] += add;
-                }
+        float* const tile = scratch.get();
+        // This worker's share of rows y0..y1-1.
+        auto share = [&](int y0, int y1, auto&& work) {
+            const int n = std::max(0, y1 - y0);
+            const int from = y0 + int((long long)n * worker / workers);
+            const int to = y0 + int((long long)n * (worker + 1) / workers);
+            if (from < to) {
+                work(from, to);
             }
         };
-        for (int band = first; band < last; ++band) {
-            const int b0 = band * kBandRows;
+        for (int band = 0; band <= bands; ++band) {
+            // The band's rows transformed, while the changes no band still
+            // to come reads go to the image: the band before's all but its
+            // last kMargin rows, and those of the band before that.
+            if (band < bands) {
+                const int r0 = std::max(0, bandStart(band) - kMargin);
+                const int r1 = std::min(h, bandStart(band) + kBandRows + kMargin);
+                share(r0, r1, [&](int y0, int y1) { transformRows(image, 1.0f / a, offset, r0, y0, y1, transformed); });
+            }
+            if (band >= 1) {
+                const int late = band == bands ? std::min(h, bandStart(band - 1) + kBandRows) : lateStart(band - 1);
+                share(bandStart(band - 1), late, [&](int y0, int y1) { addChange(band - 1, y0, y1); });
+            }
+            if (band >= 2) {
+                share(lateStart(band - 2), bandStart(band - 1), [&](int y0, int y1) { addChange(band - 2, y0, y1); });
+            }
+            if (worker == 0) {
+                nextTile = 0;
+            }
+            barrier.arrive_and_wait();
+            if (band == bands) {
+                break;
+            }
+            const int b0 = bandStart(band);
             const int b1 = std::min(h, b0 + kBandRows);
             const int r0 = std::max(0, b0 - kMargin);
             const int r1 = std::min(h, b1 + kMargin);
-            transformBandRows(image, snapshots, 1.0f / a, offset, r0, r1, transformed);
-            for (int cx0 = 0; cx0 < w; cx0 += kTileColumns) {
-                const int cx1 = std::min(w, cx0 + kTileColumns);
-                denoiseTile(transformed, w, tiles, tiles + tileFloats, tiles + 2 * tileFloats,
-                            tiles + 3 * tileFloats, tiles + 4 * tileFloats, r0, r1,
-                            b0, b1, std::max(0, cx0 - kSideMargin), std::min(w, cx1 + kSideMargin),
-                            cx0, cx1, amount, a, fresh);
+            for (int i = nextTile.fetch_add(1); i < tiles; i = nextTile.fetch_add(1)) {
+                const int cx0 = std::min(w, i * tileColumns);
+                const int cx1 = std::min(w, cx0 + tileColumns);
+                if (cx0 < cx1) {
+                    denoiseTile(transformed, w, tile, tile + tileFloats, tile + 2 * tileFloats,
+                                tile + 3 * tileFloats, tile + 4 * tileFloats, r0, r1, b0, b1,
+                                std::max(0, cx0 - kSideMargin), std::min(w, cx1 + kSideMargin), cx0, cx1,
+                                amount, a, changes[band % 2]);
+                }
             }
-            // This band has read its rows: the previous band may change now.
-            addChange(pending, pendingFrom, pendingTo);
-            std::swap(pending, fresh);
-            pendingFrom = b0;
-            pendingTo = b1;
+            barrier.arrive_and_wait();
         }
-        addChange(pending, pendingFrom, pendingTo);
     });
 }
 

@@ -25,7 +25,8 @@
 namespace rawkiln {
 
 // Does nothing when amount <= 0 or no noise is known, or when its scratch
-// memory (a few bands of rows a core) cannot be allocated.
+// memory (three bands of rows, and a few tiles of a band a core) cannot be
+// allocated.
 void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNoise& noise);
 
 }  // namespace rawkiln
