@@ -308,9 +308,11 @@ void holdLoneSpikes(float* guide, int tw, std::size_t y0, std::size_t y1, float*
         float* __restrict g = guide + y * row;
         for (int x = 1; x < tw - 1; ++x) {
             const float least = std::min(std::min(std::min(up[x - 1], up[x]), std::min(up[x + 1], mid[x - 1])),
-                                         std::min(std::min(mid[x + 1], down[x - 1]), std::min(down[x], down[x + 1])));
+                                         std::min(std::min(mid[x + 1], down[x - 1]),
+                                                  std::min(down[x], down[x + 1])));
             const float most = std::max(std::max(std::max(up[x - 1], up[x]), std::max(up[x + 1], mid[x - 1])),
-                                        std::max(std::max(mid[x + 1], down[x - 1]), std::max(down[x], down[x + 1])));
+                                        std::max(std::max(mid[x + 1], down[x - 1]),
+                                                 std::max(down[x], down[x + 1])));
             g[x] = std::clamp(mid[x], least - kSpikeSlack, most + kSpikeSlack);
         }
     }
@@ -530,14 +532,17 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
             if (band < bands) {
                 const int r0 = std::max(0, bandStart(band) - kMargin);
                 const int r1 = std::min(h, bandStart(band) + kBandRows + kMargin);
-                share(r0, r1, [&](int y0, int y1) { transformRows(image, 1.0f / a, offset, r0, y0, y1, transformed); });
+                share(r0, r1,
+                      [&](int y0, int y1) { transformRows(image, 1.0f / a, offset, r0, y0, y1, transformed); });
             }
             if (band >= 1) {
-                const int late = band == bands ? std::min(h, bandStart(band - 1) + kBandRows) : lateStart(band - 1);
+                const int late =
+                    band == bands ? std::min(h, bandStart(band - 1) + kBandRows) : lateStart(band - 1);
                 share(bandStart(band - 1), late, [&](int y0, int y1) { addChange(band - 1, y0, y1); });
             }
             if (band >= 2) {
-                share(lateStart(band - 2), bandStart(band - 1), [&](int y0, int y1) { addChange(band - 2, y0, y1); });
+                share(lateStart(band - 2), bandStart(band - 1),
+                      [&](int y0, int y1) { addChange(band - 2, y0, y1); });
             }
             if (worker == 0) {
                 nextTile = 0;
