@@ -1,7 +1,9 @@
 // Colour noise reduction by an edge-aware filter of the colour differences
 // R - Y and B - Y: a cross-bilateral filter on 4x4 block averages (tone and
 // colour of the blocks as range terms, so colours of the same luminance do
-// not mix), brought back to full resolution by joint bilateral upsampling.
+// not mix), once over neighbouring blocks and once over blocks three apart
+// (so that the wider blotches of colour noise go too), brought back to full
+// resolution by joint bilateral upsampling.
 // Colour differences moved between levels are scaled with the level (see
 // shadeRatio), as a surface's are in linear light.
 #include "stages/chroma_denoise.h"
@@ -45,6 +47,14 @@ constexpr float kLumaHigh = 64.0f;
 // the filter's 4 x 4 blocks see it.
 constexpr float kLumaNoiseScale = 0.815f;
 constexpr float kColourNoiseScale = 1.375f;
+// A 7 x 7 window of 4 x 4 blocks reaches 12 pixels either side, and colour
+// noise at ISO 6400 has blotches wider than that (the demosaic's residual
+// interpolation correlates it over several pixels): a second pass of the
+// filter over blocks kWideStep apart reaches 48 pixels, its range scales at
+// kWideNoise of the blocks' noise, which the first pass has lowered (set
+// on the natural-image noise bench: +0.14 dB at the ISO-6400 level).
+constexpr int kWideStep = 3;
+constexpr float kWideNoise = 0.5f;
 
 // The range weight of a squared distance q measured in squared scales: a
 // compact, smooth bell close to exp(-q / 2) near 0 and 0 beyond q = 9 (three
@@ -211,90 +221,108 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
     };
     const float strength = 0.5f + amount;
 
-    // Cross-bilateral filter of the block colour differences over a
-    // (2 kRadius + 1)^2 window of blocks. A row of blocks at a time: each
-    // neighbour offset is one pass along the row (a loop that vectorises),
-    // and every block still sums its neighbours in the same order.
-    parallelRows(hs, [&](int y0, int y1) {
-        std::unique_ptr<float[]> rowScratch = allocateFloats(6 * std::size_t(ws));
-        if (!rowScratch) {
-            failed = true;
-            return;
-        }
-        float* __restrict toneK = rowScratch.get();
-        float* __restrict colourK = toneK + ws;
-        float* __restrict sumW = colourK + ws;
-        float* __restrict sumR = sumW + ws;
-        float* __restrict sumB = sumR + ws;
-        float* __restrict shadeOffset = sumB + ws;
-        for (int sy = y0; sy < y1; ++sy) {
-            const float* __restrict yc = luma.row(sy);
-            const float* __restrict rc = cr.row(sy);
-            const float* __restrict bc = cb.row(sy);
-            for (int sx = 0; sx < ws; ++sx) {
-                const float blockNoise = pixelNoise(yc[sx]) / float(kFactor);
-                const float blockColourNoise = pixelColourNoise(yc[sx]) / float(kFactor);
-                const float toneScale = strength * (3.0f * blockNoise + kRelative * std::abs(yc[sx])) + kFloor;
-                const float colourScale =
-                    strength * (kBlockColourDeviations * blockColourNoise + kColourRelative * std::abs(yc[sx])) +
-                    kColourFloor;
-                toneK[sx] = 1.0f / (toneScale * toneScale);
-                colourK[sx] = 1.0f / (colourScale * colourScale);
-                shadeOffset[sx] = 2.0f * blockNoise + kFloor;
-                sumW[sx] = 0.0f;
-                sumR[sx] = 0.0f;
-                sumB[sx] = 0.0f;
+    // Cross-bilateral filter of the block colour differences inR, inB into
+    // outPlaneR, outPlaneB over a (2 kRadius + 1)^2 window of blocks `step`
+    // apart, the range scales at noiseFactor of the blocks' noise. A row of
+    // blocks at a time: each neighbour offset is one pass along the row (a
+    // loop that vectorises), and every block still sums its neighbours in
+    // the same order.
+    auto filterBlocks = [&](const Plane& inR, const Plane& inB, const Plane& outPlaneR,
+                            const Plane& outPlaneB, int step, float noiseFactor) {
+        parallelRows(hs, [&](int y0, int y1) {
+            std::unique_ptr<float[]> rowScratch = allocateFloats(6 * std::size_t(ws));
+            if (!rowScratch) {
+                failed = true;
+                return;
             }
-            for (int dy = -kRadius; dy <= kRadius; ++dy) {
-                const int qy = std::clamp(sy + dy, 0, hs - 1);
-                const float* __restrict yq = luma.row(qy);
-                const float* __restrict rq = cr.row(qy);
-                const float* __restrict bq = cb.row(qy);
-                const float* __restrict nq = count.row(qy);
-                for (int dx = -kRadius; dx <= kRadius; ++dx) {
-                    // Blocks without a finite pixel weigh 0, which adds
-                    // nothing to the (never negative zero) sums.
-                    // The neighbour's colour differences are taken to this
-                    // block's level first (see shadeRatio).
-                    auto add = [=](int sx, int qx) {
-                        const float g = shadeRatio(yc[sx], yq[qx], shadeOffset[sx]);
-                        const float rs = g * rq[qx];
-                        const float bs = g * bq[qx];
-                        const float dt = yq[qx] - yc[sx];
-                        const float dr = rs - rc[sx];
-                        const float db = bs - bc[sx];
-                        const float weight =
-                            rangeWeight(toneK[sx] * dt * dt + colourK[sx] * (dr * dr + db * db));
-                        const float used = nq[qx] > 0.0f ? weight : 0.0f;
-                        sumW[sx] += used;
-                        sumR[sx] += used * rs;
-                        sumB[sx] += used * bs;
-                    };
-                    // Blocks whose neighbour is off the row clamp it.
-                    const int inner0 = std::min(ws, std::max(0, -dx));
-                    const int inner1 = std::max(inner0, std::min(ws, ws - dx));
-                    for (int sx = 0; sx < inner0; ++sx) {
-                        add(sx, std::clamp(sx + dx, 0, ws - 1));
-                    }
-                    for (int sx = inner0; sx < inner1; ++sx) {
-                        add(sx, sx + dx);
-                    }
-                    for (int sx = inner1; sx < ws; ++sx) {
-                        add(sx, std::clamp(sx + dx, 0, ws - 1));
+            float* __restrict toneK = rowScratch.get();
+            float* __restrict colourK = toneK + ws;
+            float* __restrict sumW = colourK + ws;
+            float* __restrict sumR = sumW + ws;
+            float* __restrict sumB = sumR + ws;
+            float* __restrict shadeOffset = sumB + ws;
+            for (int sy = y0; sy < y1; ++sy) {
+                const float* __restrict yc = luma.row(sy);
+                const float* __restrict rc = inR.row(sy);
+                const float* __restrict bc = inB.row(sy);
+                for (int sx = 0; sx < ws; ++sx) {
+                    const float blockNoise = noiseFactor * pixelNoise(yc[sx]) / float(kFactor);
+                    const float blockColourNoise = noiseFactor * pixelColourNoise(yc[sx]) / float(kFactor);
+                    const float level = std::abs(yc[sx]);
+                    const float toneScale = strength * (3.0f * blockNoise + kRelative * level) + kFloor;
+                    const float colourScale =
+                        strength * (kBlockColourDeviations * blockColourNoise + kColourRelative * level) +
+                        kColourFloor;
+                    toneK[sx] = 1.0f / (toneScale * toneScale);
+                    colourK[sx] = 1.0f / (colourScale * colourScale);
+                    shadeOffset[sx] = 2.0f * blockNoise + kFloor;
+                    sumW[sx] = 0.0f;
+                    sumR[sx] = 0.0f;
+                    sumB[sx] = 0.0f;
+                }
+                for (int dy = -kRadius; dy <= kRadius; ++dy) {
+                    const int qy = std::clamp(sy + dy * step, 0, hs - 1);
+                    const float* __restrict yq = luma.row(qy);
+                    const float* __restrict rq = inR.row(qy);
+                    const float* __restrict bq = inB.row(qy);
+                    const float* __restrict nq = count.row(qy);
+                    for (int ddx = -kRadius; ddx <= kRadius; ++ddx) {
+                        const int dx = ddx * step;
+                        // Blocks without a finite pixel weigh 0, which adds
+                        // nothing to the (never negative zero) sums.
+                        // The neighbour's colour differences are taken to this
+                        // block's level first (see shadeRatio).
+                        auto add = [=](int sx, int qx) {
+                            const float g = shadeRatio(yc[sx], yq[qx], shadeOffset[sx]);
+                            const float rs = g * rq[qx];
+                            const float bs = g * bq[qx];
+                            const float dt = yq[qx] - yc[sx];
+                            const float dr = rs - rc[sx];
+                            const float db = bs - bc[sx];
+                            const float weight =
+                                rangeWeight(toneK[sx] * dt * dt + colourK[sx] * (dr * dr + db * db));
+                            const float used = nq[qx] > 0.0f ? weight : 0.0f;
+                            sumW[sx] += used;
+                            sumR[sx] += used * rs;
+                            sumB[sx] += used * bs;
+                        };
+                        // Blocks whose neighbour is off the row clamp it.
+                        const int inner0 = std::min(ws, std::max(0, -dx));
+                        const int inner1 = std::max(inner0, std::min(ws, ws - dx));
+                        for (int sx = 0; sx < inner0; ++sx) {
+                            add(sx, std::clamp(sx + dx, 0, ws - 1));
+                        }
+                        for (int sx = inner0; sx < inner1; ++sx) {
+                            add(sx, sx + dx);
+                        }
+                        for (int sx = inner1; sx < ws; ++sx) {
+                            add(sx, std::clamp(sx + dx, 0, ws - 1));
+                        }
                     }
                 }
+                float* outR = outPlaneR.row(sy);
+                float* outB = outPlaneB.row(sy);
+                for (int sx = 0; sx < ws; ++sx) {
+                    outR[sx] = sumW[sx] > 0.0f ? sumR[sx] / sumW[sx] : rc[sx];
+                    outB[sx] = sumW[sx] > 0.0f ? sumB[sx] / sumW[sx] : bc[sx];
+                }
             }
-            float* outR = smoothR.row(sy);
-            float* outB = smoothB.row(sy);
-            for (int sx = 0; sx < ws; ++sx) {
-                outR[sx] = sumW[sx] > 0.0f ? sumR[sx] / sumW[sx] : rc[sx];
-                outB[sx] = sumW[sx] > 0.0f ? sumB[sx] / sumW[sx] : bc[sx];
-            }
-        }
-    });
+        });
+    };
+    filterBlocks(cr, cb, smoothR, smoothB, 1, 1.0f);
     if (failed) {
         return;
     }
+    // Then the same over blocks kWideStep apart, on the filtered colours
+    // (whose noise is lower: kWideNoise of the blocks'), into the planes of
+    // the block averages, which nothing reads after this; the names are
+    // swapped so that smoothR and smoothB hold the result.
+    filterBlocks(smoothR, smoothB, cr, cb, kWideStep, kWideNoise);
+    if (failed) {
+        return;
+    }
+    std::swap(planes[1], planes[4]);
+    std::swap(planes[2], planes[5]);
 
     // Cells of 2 x 2 neighbouring blocks whose smoothed colour or tone differ
     // by more than noise explains: only there does a pixel need to choose
