@@ -214,19 +214,44 @@ Rgb sceneAt(const DngOptions& o, double x, double y) {
     return o.scene ? o.scene(x, y) : defaultScene(o, x, y);
 }
 
-// The scene a pixel sees: at its centre, or the mean of supersampling^2
-// points spread over it, magnified by `scale` about the sensor's centre (a
-// red or blue site's lateral chromatic aberration: that colour's image is
-// the lens's image for its band, all of the scene's colours in it).
-Rgb pixelScene(const DngOptions& o, uint32_t x, uint32_t y, double scale) {
-    if (o.supersampling <= 1 && scale == 1.0) return sceneAt(o, x + 0.5, y + 0.5);
-    const uint32_t n = std::max(1u, o.supersampling);
+// A colour's lateral chromatic aberration: scale v + c n + b n^2 at n = the
+// radius green draws a point at over half the sensor's shorter side.
+struct Radial {
+    double v = 1.0, c = 0.0, b = 0.0;
+};
+
+// The scene point a colour's image shows at (sx, sy): the one green draws
+// at radius rg, where rg * scale(rg) is (sx, sy)'s radius (found by
+// iterating rg = r / scale(rg), which the small scales settle at once).
+void sceneSource(const DngOptions& o, const Radial& m, double sx, double sy, double& px, double& py) {
     const double cx = 0.5 * o.width, cy = 0.5 * o.height;
+    const double norm = 0.5 * std::min(o.width, o.height);
+    const double r = std::hypot(sx - cx, sy - cy);
+    double scale = m.v;
+    for (int i = 0; i < 6 && (m.c != 0.0 || m.b != 0.0); ++i) {
+        const double n = r / scale / norm;
+        scale = m.v + (m.c + m.b * n) * n;
+    }
+    px = cx + (sx - cx) / scale;
+    py = cy + (sy - cy) / scale;
+}
+
+// The scene a pixel sees: at its centre, or the mean of supersampling^2
+// points spread over it, through the colour's aberration about the
+// sensor's centre (a red or blue site's lateral chromatic aberration: that
+// colour's image is the lens's image for its band, all of the scene's
+// colours in it).
+Rgb pixelScene(const DngOptions& o, uint32_t x, uint32_t y, const Radial& model) {
+    const bool none = model.v == 1.0 && model.c == 0.0 && model.b == 0.0;
+    if (o.supersampling <= 1 && none) return sceneAt(o, x + 0.5, y + 0.5);
+    const uint32_t n = std::max(1u, o.supersampling);
     Rgb sum;
     for (uint32_t j = 0; j < n; ++j) {
         for (uint32_t i = 0; i < n; ++i) {
             const double sx = x + (i + 0.5) / n, sy = y + (j + 0.5) / n;
-            const Rgb v = scale == 1.0 ? sceneAt(o, sx, sy) : sceneAt(o, cx + (sx - cx) / scale, cy + (sy - cy) / scale);
+            double px = sx, py = sy;
+            if (!none) sceneSource(o, model, sx, sy, px, py);
+            const Rgb v = sceneAt(o, px, py);
             sum.r += v.r;
             sum.g += v.g;
             sum.b += v.b;
@@ -243,7 +268,10 @@ void fillRows(const MosaicJob& job, uint32_t rowBegin, uint32_t rowEnd) {
         uint8_t* dst = job.out + static_cast<size_t>(y) * o.width * 2;
         for (uint32_t x = 0; x < o.width; ++x) {
             const int colour = job.colours[(y & 1) * 2 + (x & 1)];
-            const Rgb rgb = pixelScene(o, x, y, colour == 0 ? o.caRed : colour == 2 ? o.caBlue : 1.0);
+            const Radial model = colour == 0   ? Radial{o.caRed, o.caRedTerms[0], o.caRedTerms[1]}
+                                 : colour == 2 ? Radial{o.caBlue, o.caBlueTerms[0], o.caBlueTerms[1]}
+                                               : Radial{};
+            const Rgb rgb = pixelScene(o, x, y, model);
             const auto& m = job.toCamera[colour];
             const double cam = m[0] * rgb.r + m[1] * rgb.g + m[2] * rgb.b;
             double raw = o.black + range * cam;
@@ -489,6 +517,8 @@ std::string checkOptions(const DngOptions& o) {
     if (white[0] > white[1] * 4000 || white[2] > white[1] * 4000) return "colour matrix white response out of range";
     if (!(o.caRed >= 0.9 && o.caRed <= 1.1) || !(o.caBlue >= 0.9 && o.caBlue <= 1.1))
         return "chromatic aberration scales must lie in 0.9..1.1";
+    for (double t : {o.caRedTerms[0], o.caRedTerms[1], o.caBlueTerms[0], o.caBlueTerms[1]})
+        if (!(std::fabs(t) <= 0.1)) return "chromatic aberration terms must lie in -0.1..0.1";
     if (o.supersampling > 16) return "supersampling must be at most 16";
     if (o.cropWidth > 0 || o.cropHeight > 0) {
         if (o.cropWidth == 0 || o.cropHeight == 0 || o.cropX > o.width || o.cropY > o.height ||

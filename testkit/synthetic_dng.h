@@ -82,6 +82,11 @@ struct DngOptions {
     // all its colours, through the red row of the colour matrix), green
     // sites see it as it is. 1 = none.
     double caRed = 1.0, caBlue = 1.0;
+    // And how that magnification changes with the radius (lensfun's poly3
+    // TCA model): the colour's image of a point green draws at radius r
+    // lies at r * (caRed + caRedTerms[0] * n + caRedTerms[1] * n^2), n = r
+    // over half the sensor's shorter side. 0 = a pure magnification.
+    double caRedTerms[2] = {0.0, 0.0}, caBlueTerms[2] = {0.0, 0.0};
     // Each pixel the mean of supersampling x supersampling points over its
     // area (edges fall between pixels as a lens draws them, so that a
     // fraction of a pixel's aberration shows); 0 or 1: its centre only.

@@ -37,6 +37,19 @@ constexpr double kSmallestShift = 0.05;
 // (On generated files the second pass settles; on the corpus's camera
 // files each pass finds only part of what is left.)
 constexpr double kSettledShift = 0.01;
+// The radius's square and cube join the fit where they change the fitted
+// shift by more than this many pixels within the edges' radii, and those
+// span this much of half the shorter side (from the 5th to the 95th
+// percentile).
+constexpr double kTermShift = 0.05;
+constexpr double kNarrowestSpan = 0.3;
+// And where that change is this many times its standard error as the
+// edges' scatter gives it (taking each edge for independent). Both by
+// measurement: false changes of 0.03 px at 10 errors (pure scales drawn
+// without a mosaic), of 0.05 px at 4.6 (the generated DNG's default chart
+// without aberration, whose pixel-sharp edges read false shifts); the
+// G2's red 0.17 px at 18 errors, its blue 0.06-0.1 px at 9-12.
+constexpr double kTermErrors = 8.0;
 constexpr int kMostPasses = 6;
 
 struct Plane {
@@ -166,7 +179,20 @@ struct EdgeSite {
 
 struct Geometry {
     float cx, cy, cornerRadius;
+    float norm;  // half the shorter side: the models' unit radius
     int step;
+};
+
+// One colour's model as the passes sample it: scale(r) = v + (c + b n) n,
+// n = r / norm.
+struct Radial {
+    double v = 1.0, c = 0.0, b = 0.0;
+
+    float at(float r, float inverseNorm) const
+    {
+        const float n = r * inverseNorm;
+        return float(v) + (float(c) + float(b) * n) * n;
+    }
 };
 
 // Whether the green gradient at (x, y) is an edge across the radius: strong
@@ -289,16 +315,19 @@ void edgeSitesOfRows(const Sampler& s, int width, const Geometry& geo, int begin
 }
 
 // Red's and blue's shifts at one green edge, sampled at
-// centre + scale * (p - centre); false when neither is usable.
+// centre + scale(|p - centre|) * (p - centre); false when neither is usable.
 template <class Sampler>
-bool edgeShift(const Sampler& s, const Geometry& geo, const float scale[2], const EdgeSite& e, EdgeShift& out)
+bool edgeShift(const Sampler& s, const Geometry& geo, const Radial model[2], const EdgeSite& e, EdgeShift& out)
 {
     float c[2][kProfile];
+    const float inverseNorm = 1.0f / geo.norm;
     for (int k = 0; k < kProfile; ++k) {
         const float t = kSampleStep * float(k - kHalfSamples);
         const float px = float(e.x) + t * e.ux, py = float(e.y) + t * e.uy;
+        const float r = std::hypot(px - geo.cx, py - geo.cy);
         for (int ch = 0; ch < 2; ++ch) {
-            c[ch][k] = s.channel(ch, geo.cx + scale[ch] * (px - geo.cx), geo.cy + scale[ch] * (py - geo.cy));
+            const float scale = model[ch].at(r, inverseNorm);
+            c[ch][k] = s.channel(ch, geo.cx + scale * (px - geo.cx), geo.cy + scale * (py - geo.cy));
             if (c[ch][k] > kClipLevel) {
                 return false;
             }
@@ -320,68 +349,203 @@ double median(std::vector<double> v)
     return v[mid];
 }
 
-// The offset s of the scale from 1 (shift = s * radius) that fits the
-// edges' shifts of one channel: least squares, then again on the edges
-// within three robust deviations of the fit, three times. NaN when too
-// few edges.
-double fitOffset(const std::vector<EdgeShift>& edges, int channel)
+// A fit of one channel's shifts over the radius: shift = norm * (a[0] n +
+// a[1] n^2 + a[2] n^3), n = r / norm, the first `terms` of a non-zero.
+struct ShiftFit {
+    bool found = false;
+    int terms = 0;
+    double a[3] = {0.0, 0.0, 0.0};
+    double normal[3][3] = {};  // the last round's normal matrix
+    double deviation = 0;      // and its kept edges' robust deviation (pixels)
+
+    double at(double n) const { return ((a[2] * n + a[1]) * n + a[0]) * n; }
+};
+
+// Solves the terms x terms system m x = v (Gaussian elimination with
+// partial pivoting); false when it is singular.
+bool solve(double m[3][3], double v[3], int terms, double x[3])
 {
-    std::vector<double> r, d;
-    for (const EdgeShift& e : edges) {
-        if (e.shift[channel] == e.shift[channel]) {
-            r.push_back(e.radius);
-            d.push_back(e.shift[channel]);
+    for (int col = 0; col < terms; ++col) {
+        int pivot = col;
+        for (int row = col + 1; row < terms; ++row) {
+            if (std::fabs(m[row][col]) > std::fabs(m[pivot][col])) {
+                pivot = row;
+            }
+        }
+        if (!(std::fabs(m[pivot][col]) > 1e-12)) {
+            return false;
+        }
+        std::swap(m[pivot], m[col]);
+        std::swap(v[pivot], v[col]);
+        for (int row = col + 1; row < terms; ++row) {
+            const double f = m[row][col] / m[col][col];
+            for (int k = col; k < terms; ++k) {
+                m[row][k] -= f * m[col][k];
+            }
+            v[row] -= f * v[col];
         }
     }
-    if (r.size() < kFewestEdges) {
-        return NAN;
+    for (int row = terms - 1; row >= 0; --row) {
+        double sum = v[row];
+        for (int k = row + 1; k < terms; ++k) {
+            sum -= m[row][k] * x[k];
+        }
+        x[row] = sum / m[row][row];
     }
-    // Start from the median of the shifts' own scales.
-    std::vector<double> ratios(r.size());
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        ratios[i] = d[i] / r[i];
-    }
-    double s = median(ratios);
-    for (int round = 0; round < 3; ++round) {
-        std::vector<double> residual(r.size());
-        for (std::size_t i = 0; i < r.size(); ++i) {
-            residual[i] = std::fabs(d[i] - s * r[i]);
+    return true;
+}
+
+// Least squares of the shifts y (in units of norm) on the first `terms`
+// powers of n, starting from `fit`, refitted `rounds` times on the edges
+// within three robust deviations of the fit so far (`norm` turns the
+// residuals into pixels). Not found when fewer than kFewestEdges are kept.
+ShiftFit robustFit(const std::vector<double>& n, const std::vector<double>& y, double norm, int terms, ShiftFit fit,
+                   int rounds)
+{
+    fit.terms = terms;
+    fit.found = false;
+    std::vector<double> residual(n.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            residual[i] = norm * std::fabs(y[i] - fit.at(n[i]));
         }
         const double limit = 3.0 * 1.4826 * median(residual) + 1e-6;
-        double rd = 0, rr = 0;
+        double m[3][3] = {}, v[3] = {};
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < r.size(); ++i) {
+        for (std::size_t i = 0; i < n.size(); ++i) {
             if (residual[i] <= limit) {
-                rd += r[i] * d[i];
-                rr += r[i] * r[i];
+                const double p[3] = {n[i], n[i] * n[i], n[i] * n[i] * n[i]};
+                for (int r = 0; r < terms; ++r) {
+                    for (int c = 0; c < terms; ++c) {
+                        m[r][c] += p[r] * p[c];
+                    }
+                    v[r] += p[r] * y[i];
+                }
                 ++kept;
             }
         }
-        if (kept < kFewestEdges || !(rr > 0)) {
-            return NAN;
+        double x[3] = {0.0, 0.0, 0.0}, normal[3][3];
+        std::copy(&m[0][0], &m[0][0] + 9, &normal[0][0]);
+        if (kept < kFewestEdges * std::size_t(terms) || !solve(m, v, terms, x)) {
+            return fit;
         }
-        s = rd / rr;
+        for (int k = 0; k < 3; ++k) {
+            fit.a[k] = x[k];
+        }
+        std::copy(&normal[0][0], &normal[0][0] + 9, &fit.normal[0][0]);
+        std::vector<double> left;
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            if (residual[i] <= limit) {
+                left.push_back(norm * std::fabs(y[i] - fit.at(n[i])));
+            }
+        }
+        fit.deviation = 1.4826 * median(left);
     }
-    return s;
+    fit.found = true;
+    return fit;
 }
 
-// Both passes and the plausibility rules on a width x height image.
-template <class Sampler>
-LateralCa estimate(const Sampler& sampler, int width, int height)
+// The fit of one channel's shifts: the scale alone (shift = s * radius),
+// from the median of the edges' own scales; with the radius's square and
+// cube too where they change the fitted shift by more than kTermShift
+// pixels somewhere between the 5th and the 95th percentile of the edges'
+// radii, and those span at least kNarrowestSpan of the unit radius. Not
+// found when too few edges.
+ShiftFit fitShifts(const std::vector<EdgeShift>& edges, int channel, double norm)
 {
-    LateralCa ca;
+    std::vector<double> n, y;
+    for (const EdgeShift& e : edges) {
+        if (e.shift[channel] == e.shift[channel]) {
+            n.push_back(double(e.radius) / norm);
+            y.push_back(double(e.shift[channel]) / norm);
+        }
+    }
+    if (n.size() < kFewestEdges) {
+        return {};
+    }
+    std::vector<double> ratios(n.size());
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        ratios[i] = y[i] / n[i];
+    }
+    ShiftFit start;
+    start.a[0] = median(ratios);
+    ShiftFit chosen = robustFit(n, y, norm, 1, start, 3);
+    if (!chosen.found) {
+        return chosen;
+    }
+    std::vector<double> sorted = n;
+    std::sort(sorted.begin(), sorted.end());
+    const double lo = sorted[sorted.size() / 20], hi = sorted[sorted.size() - 1 - sorted.size() / 20];
+    if (hi - lo < kNarrowestSpan) {
+        return chosen;
+    }
+    for (int terms = 2; terms <= 3; ++terms) {
+        const ShiftFit more = robustFit(n, y, norm, terms, chosen, 4);
+        if (!more.found) {
+            break;
+        }
+        // The largest change, and its standard error as the kept edges'
+        // scatter would give it were they independent (they are not: an
+        // edge is met at many points of the grid, so it is only a relative
+        // measure).
+        double largest = 0, largestAt = lo;
+        for (int k = 0; k <= 16; ++k) {
+            const double at = lo + (hi - lo) * k / 16.0;
+            const double d = norm * std::fabs(more.at(at) - chosen.at(at));
+            if (d > largest) {
+                largest = d;
+                largestAt = at;
+            }
+        }
+        double normal[3][3], p[3] = {largestAt, largestAt * largestAt, largestAt * largestAt * largestAt};
+        double rhs[3] = {p[0], p[1], p[2]}, w[3] = {0.0, 0.0, 0.0};
+        std::copy(&more.normal[0][0], &more.normal[0][0] + 9, &normal[0][0]);
+        double q = 0;
+        if (solve(normal, rhs, terms, w)) {
+            for (int k = 0; k < terms; ++k) {
+                q += p[k] * w[k];
+            }
+        }
+        const double error = more.deviation * std::sqrt(std::max(q, 0.0));
+        if (largest > kTermShift && largest > kTermErrors * error) {
+            chosen = more;
+        }
+    }
+    return chosen;
+}
+// The largest |shift| in pixels of scale(r) - 1 over radii from `from` to
+// `to`, and the largest |scale(r) - 1| there.
+void modelExtent(const Radial& m, double norm, double from, double to, double& shift, double& offset)
+{
+    shift = 0;
+    offset = 0;
+    for (int k = 0; k <= 64; ++k) {
+        const double r = from + (to - from) * k / 64.0;
+        const double n = r / norm;
+        const double o = m.v - 1.0 + (m.c + m.b * n) * n;
+        shift = std::max(shift, std::fabs(o * r));
+        offset = std::max(offset, std::fabs(o));
+    }
+}
+
+Geometry geometryOf(int width, int height)
+{
     Geometry geo;
     geo.cx = 0.5f * float(width - 1);
     geo.cy = 0.5f * float(height - 1);
     geo.cornerRadius = std::hypot(geo.cx, geo.cy);
+    geo.norm = 0.5f * float(std::min(width, height));
     geo.step = std::max(2, int(std::lround(std::sqrt(double(width) * height / kCandidates))));
+    return geo;
+}
+
+// The green edges of the whole candidate grid, in row order whatever the
+// threads.
+template <class Sampler>
+std::vector<EdgeSite> edgeSites(const Sampler& sampler, int width, int height, const Geometry& geo)
+{
     const int margin = kHalfSamples + 4;
     const int rows = (height - 2 * margin + geo.step - 1) / geo.step;
-    double scale[2] = {1.0, 1.0};
-    bool found[2] = {false, false};
-    // Each candidate row's edges on its own, joined in row order, and each
-    // edge's shifts in its own slot, so the fit sees the same list whatever
-    // the threads.
     std::vector<std::vector<EdgeSite>> byRow(std::size_t(std::max(rows, 0)));
     parallelRows(rows, [&](int begin, int end) {
         for (int j = begin; j < end; ++j) {
@@ -392,39 +556,73 @@ LateralCa estimate(const Sampler& sampler, int width, int height)
     for (const std::vector<EdgeSite>& row : byRow) {
         sites.insert(sites.end(), row.begin(), row.end());
     }
+    return sites;
+}
+
+// Each site's shifts sampled through `model`, in the sites' order; only the
+// usable ones.
+template <class Sampler>
+std::vector<EdgeShift> shiftsOf(const Sampler& sampler, const Geometry& geo, const Radial model[2],
+                                const std::vector<EdgeSite>& sites)
+{
     std::vector<EdgeShift> shifts(sites.size());
     std::vector<char> usable(sites.size());
-    for (int pass = 0; pass < kMostPasses; ++pass) {
-        const float sampled[2] = {float(scale[0]), float(scale[1])};
-        parallelRows(int(sites.size()), [&](int begin, int end) {
-            for (int i = begin; i < end; ++i) {
-                usable[std::size_t(i)] = edgeShift(sampler, geo, sampled, sites[std::size_t(i)], shifts[std::size_t(i)]);
-            }
-        });
-        std::vector<EdgeShift> edges;
-        for (std::size_t i = 0; i < sites.size(); ++i) {
-            if (usable[i]) {
-                edges.push_back(shifts[i]);
-            }
+    parallelRows(int(sites.size()), [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            usable[std::size_t(i)] = edgeShift(sampler, geo, model, sites[std::size_t(i)], shifts[std::size_t(i)]);
         }
+    });
+    std::vector<EdgeShift> edges;
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+        if (usable[i]) {
+            edges.push_back(shifts[i]);
+        }
+    }
+    return edges;
+}
+
+// The passes and the plausibility rules on a width x height image.
+template <class Sampler>
+LateralCa estimate(const Sampler& sampler, int width, int height)
+{
+    const Geometry geo = geometryOf(width, height);
+    const double norm = geo.norm, corner = geo.cornerRadius;
+    const std::vector<EdgeSite> sites = edgeSites(sampler, width, height, geo);
+    Radial model[2];
+    bool found[2] = {false, false};
+    for (int pass = 0; pass < kMostPasses; ++pass) {
+        const std::vector<EdgeShift> edges = shiftsOf(sampler, geo, model, sites);
         double largest = 0;
         for (int ch = 0; ch < 2; ++ch) {
-            const double s = fitOffset(edges, ch);
-            found[ch] = s == s;
+            const ShiftFit f = fitShifts(edges, ch, norm);
+            found[ch] = f.found;
             if (found[ch]) {
-                scale[ch] += s;
-                largest = std::max(largest, std::fabs(s));
+                // A shift of d(n) more at green's radius n is a scale of
+                // d(n) / n more there.
+                model[ch].v += f.a[0];
+                model[ch].c += f.a[1];
+                model[ch].b += f.a[2];
+                const Radial step{1.0 + f.a[0], f.a[1], f.a[2]};
+                double shift = 0, offset = 0;
+                modelExtent(step, norm, 0.0, corner, shift, offset);
+                largest = std::max(largest, shift);
             }
         }
-        if (pass > 0 && largest * double(geo.cornerRadius) < kSettledShift) {
+        if (pass > 0 && largest < kSettledShift) {
             break;
         }
     }
-    const double smallest = kSmallestShift / double(geo.cornerRadius);
+    LateralCa ca;
     for (int ch = 0; ch < 2; ++ch) {
-        const double offset = scale[ch] - 1.0;
-        const bool plausible = found[ch] && std::fabs(offset) >= smallest && std::fabs(offset) <= kLargestOffset;
-        (ch == 0 ? ca.red : ca.blue) = plausible ? float(scale[ch]) : 1.0f;
+        double shift = 0, offset = 0, unused = 0;
+        modelExtent(model[ch], norm, 0.0, corner, shift, unused);
+        modelExtent(model[ch], norm, kInnerRadius * corner, corner, unused, offset);
+        const bool plausible = found[ch] && shift >= kSmallestShift && offset <= kLargestOffset;
+        float& scale = ch == 0 ? ca.red : ca.blue;
+        float* terms = ch == 0 ? ca.redTerms : ca.blueTerms;
+        scale = plausible ? float(model[ch].v) : 1.0f;
+        terms[0] = plausible ? float(model[ch].c) : 0.0f;
+        terms[1] = plausible ? float(model[ch].b) : 0.0f;
     }
     return ca;
 }
@@ -441,19 +639,35 @@ LateralCa estimateLateralCa(const FloatImage& image)
     return estimate(sampler, image.width, image.height);
 }
 
-LateralCa estimateLateralCaOnMosaic(const CaMosaic& m)
+float lateralCaScale(const LateralCa& ca, int colour, float radius, int width, int height)
+{
+    const float* terms = colour == 0 ? ca.redTerms : ca.blueTerms;
+    const float n = radius / (0.5f * float(std::max(1, std::min(width, height))));
+    return (colour == 0 ? ca.red : ca.blue) + (terms[0] + terms[1] * n) * n;
+}
+
+bool lateralCaIsNone(const LateralCa& ca)
+{
+    return ca.red == 1.0f && ca.blue == 1.0f && ca.redTerms[0] == 0.0f && ca.redTerms[1] == 0.0f &&
+           ca.blueTerms[0] == 0.0f && ca.blueTerms[1] == 0.0f;
+}
+
+namespace {
+
+// The mosaic's sampler; false when it is not one the estimate reads.
+bool mosaicSampler(const CaMosaic& m, MosaicSampler& sampler)
 {
     if (m.raw == nullptr || m.width < 64 || m.height < 64 || m.stride < std::size_t(m.width)) {
-        return {};
+        return false;
     }
     // The sites of each colour: one red, one blue, two greens in the 2x2.
     int greens = 0, reds = 0, blues = 0;
-    MosaicSampler sampler{};
+    sampler = MosaicSampler{};
     for (int r = 0; r < 2; ++r) {
         for (int c = 0; c < 2; ++c) {
             const int colour = m.cfa[r][c];
             if (colour < 0 || colour > 2) {
-                return {};
+                return false;
             }
             Lattice l{m.raw, m.stride, c, r, (m.width - c + 1) / 2, (m.height - r + 1) / 2, m.black[r][c], m.gain[colour]};
             if (colour == 1) {
@@ -467,10 +681,33 @@ LateralCa estimateLateralCaOnMosaic(const CaMosaic& m)
             }
         }
     }
-    if (greens != 2 || reds != 1 || blues != 1) {
+    return greens == 2 && reds == 1 && blues == 1;
+}
+
+}  // namespace
+
+LateralCa estimateLateralCaOnMosaic(const CaMosaic& m)
+{
+    MosaicSampler sampler;
+    if (!mosaicSampler(m, sampler)) {
         return {};
     }
     return estimate(sampler, m.width, m.height);
+}
+
+std::vector<LateralCaEdge> lateralCaEdgesOnMosaic(const CaMosaic& m)
+{
+    MosaicSampler sampler;
+    if (!mosaicSampler(m, sampler)) {
+        return {};
+    }
+    const Geometry geo = geometryOf(m.width, m.height);
+    const Radial none[2];
+    std::vector<LateralCaEdge> out;
+    for (const EdgeShift& e : shiftsOf(sampler, geo, none, edgeSites(sampler, m.width, m.height, geo))) {
+        out.push_back({e.radius, {e.shift[0], e.shift[1]}});
+    }
+    return out;
 }
 
 }  // namespace rawkiln

@@ -42,9 +42,10 @@
 // are those the file would hold without it (a pixel-sharp chart drawn with
 // under half a pixel of aberration reads 1).
 //
-// The scale about the centre of the visible area is the same in the developed
+// The model about the centre of the visible area is the same in the developed
 // image whatever its orientation (a flip or a transpose maps the centre to
-// the centre and keeps distances), so it applies there as it is.
+// the centre and keeps distances and the shorter side), so it applies
+// there as it is.
 // estimateLateralCa() on the developed image stays for the files whose
 // mosaic our demosaic does not take (LibRaw develops them). A demosaic's
 // green at a red or blue site follows that channel, which draws some of a
@@ -53,20 +54,42 @@
 // on an image drawn without a mosaic).
 //
 // Correcting: the red of the output pixel whose green comes from p comes
-// from centre + k_red * (p - centre) (centre: the middle of the image,
-// integers at pixel centres).
+// from centre + k_red(|p - centre|) * (p - centre) (centre: the middle of
+// the image, integers at pixel centres).
 #pragma once
 
 #include "base/float_image.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace rawkiln {
 
+// Each colour's image of a point green draws at radius r from the centre
+// lies at radius r * (scale + terms[0] * n + terms[1] * n * n), n = r over
+// half the image's shorter side (lensfun's poly3 model of TCA: scale its v,
+// the terms its c and b). Terms of 0 are a pure magnification; 1 and no
+// terms, no aberration.
 struct LateralCa {
-    float red = 1.0f;   // red image's scale against green's
+    float red = 1.0f;   // red's scale against green's, near the centre
     float blue = 1.0f;
+    float redTerms[2] = {0.0f, 0.0f};
+    float blueTerms[2] = {0.0f, 0.0f};
+};
+
+// Colour `colour`'s (0 red, 1 blue) scale at `radius` pixels from the centre
+// of a width x height image.
+float lateralCaScale(const LateralCa& ca, int colour, float radius, int width, int height);
+
+// Whether `ca` moves nothing (both scales 1, no terms).
+bool lateralCaIsNone(const LateralCa& ca);
+
+// One measured edge: its radius and red's and blue's shift along the radius
+// against green (pixels, outwards positive; NaN where not measured).
+struct LateralCaEdge {
+    float radius;
+    float shift[2];
 };
 
 // A 2x2 Bayer mosaic as the estimate reads it: value = (raw - black) * gain
@@ -85,5 +108,11 @@ LateralCa estimateLateralCa(const FloatImage& image);
 // 1 and 1 when the mosaic is not a 2x2 pattern of one red, one blue and two
 // greens, or smaller than 64 x 64.
 LateralCa estimateLateralCaOnMosaic(const CaMosaic& mosaic);
+
+// The edges the mosaic estimate measures and each one's shifts as the
+// mosaic shows them (no model applied), in a fixed order: what the fit
+// sees on its first pass, for looking at how the aberration varies with
+// the radius. Empty where the estimate gives 1 and 1 unread.
+std::vector<LateralCaEdge> lateralCaEdgesOnMosaic(const CaMosaic& mosaic);
 
 }  // namespace rawkiln

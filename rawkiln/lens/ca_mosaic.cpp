@@ -50,7 +50,11 @@ struct Mosaic {
     float black[2][2];
     float gain[2][2];  // of the site's colour
     float cx, cy;
-    float scale[2];    // red's and blue's
+    // Red's and blue's scale at n = radius * inverseNorm: model[c][0] +
+    // (model[c][1] + model[c][2] * n) * n; `radial` where the terms are not 0.
+    float model[2][3];
+    bool radial[2];
+    float inverseNorm;
     // Rows a source position may lie from its own row, rounded up, and
     // three more (the fit's lattice rows around the bilinear cell, Catmull-
     // Rom's).
@@ -59,7 +63,17 @@ struct Mosaic {
     // The first red or blue site of row y, and how many a row holds.
     int firstSite(int y) const { return colour[y & 1][0] == 1 ? 1 : 0; }
     int sites(int y) const { return (width - firstSite(y) + 1) / 2; }
-    float scaleOf(int y) const { return scale[colour[y & 1][firstSite(y)] / 2]; }
+    // Row y's red or blue: 0 or 1.
+    int colourOf(int y) const { return colour[y & 1][firstSite(y)] / 2; }
+    // Colour c's scale at (dx, dy) from the centre.
+    float scaleAt(int c, float dx, float dy) const
+    {
+        if (!radial[c]) {
+            return model[c][0];
+        }
+        const float n = std::sqrt(dx * dx + dy * dy) * inverseNorm;
+        return model[c][0] + (model[c][1] + model[c][2] * n) * n;
+    }
 };
 
 // The rows of a plane kept in a ring, addressed by image row; each row
@@ -81,74 +95,92 @@ struct Ring {
 };
 
 // Sites s = begin..end - 1 of a row whose source column is stride * s +
-// offset (runs over which the loops read their rows contiguously).
+// offset and whose source row is `row` (runs over which the loops read
+// their rows contiguously).
 struct Run {
-    int begin, end, offset;
+    int begin, end, offset, row;
 };
 
 // A band's rings and scratch rows.
 struct Work {
     Ring value;       // levelled samples, two mirrored ones either side
     Ring second;      // at the red or blue sites: the row's second differences, then the column's
-    Ring green;       // every pixel
+    Ring green;       // every pixel, one mirrored either side
     Ring difference;  // at the red or blue sites
     Ring moments;     // at the red or blue sites: sums over the row's sites s - 1..s + 2 of C, G, C G and G G
-    std::vector<float> column;    // differenceRow()'s green interpolated down the columns, one mirrored either side
     std::vector<float> fraction;  // each site's fraction between its source columns
-    std::vector<int> offset;      // and its first source column less stride * site
+    std::vector<float> fractionV; // and between its source rows
+    std::vector<int> offset;      // its first source column less stride * site
+    std::vector<int> sourceRow;   // and its first source row
     std::vector<Run> runs;
 };
 
-// The runs of a row's n sites, from `source(s, fraction)`, which gives site
-// s's first source column and its fraction.
+// The runs of a row's n sites, from `source(s, fu, fv, row)`, which gives
+// site s's first source column, its first source row and the fractions.
 template <class Source>
 void siteRuns(int n, int stride, Source source, Work& work)
 {
     int* offset = work.offset.data();
-    float* fraction = work.fraction.data();
+    int* sourceRow = work.sourceRow.data();
+    float* fu = work.fraction.data();
+    float* fv = work.fractionV.data();
     for (int s = 0; s < n; ++s) {
-        offset[s] = source(s, fraction[s]) - stride * s;
+        offset[s] = source(s, fu[s], fv[s], sourceRow[s]) - stride * s;
     }
     work.runs.clear();
     int begin = 0;
     for (int s = 1; s <= n; ++s) {
-        if (s == n || offset[s] != offset[begin]) {
-            work.runs.push_back({begin, s, offset[begin]});
+        if (s == n || offset[s] != offset[begin] || sourceRow[s] != sourceRow[begin]) {
+            work.runs.push_back({begin, s, offset[begin], sourceRow[begin]});
             begin = s;
         }
     }
 }
 
-// Where the source positions of row y's red or blue sites lie on their
-// colour's lattice (the sites of the rows and columns of that parity):
-// lattice row j of the bilinear cell's first corner and the fraction, the
-// same for the whole row; and the lattice column of site s, u0 + du * s
-// (clamped to the lattice).
-struct LatticeRow {
-    int j;
-    float fv;
-    float u0, du;
-    int columns;
-};
-
-LatticeRow latticeRow(const Mosaic& m, float k, int y)
+// Position p clamped to 0..count - 1, the first of the two samples around
+// it (at most count - 2) and the fraction between them.
+inline int cell(float p, int count, float& fraction)
 {
-    const int ox = m.firstSite(y), oy = y & 1;
-    const int rows = (m.height - oy + 1) / 2;
-    float v = 0.5f * (m.cy + k * (float(y) - m.cy) - float(oy));
-    v = v > 0.0f ? std::min(v, float(rows - 1)) : 0.0f;
-    const int j = std::min(int(v), rows - 2);
-    return {j, v - float(j), 0.5f * (m.cx + k * (float(ox) - m.cx) - float(ox)), k, (m.width - ox + 1) / 2};
+    p = p > 0.0f ? std::min(p, float(count - 1)) : 0.0f;
+    const int i = std::min(int(p), count - 2);
+    fraction = p - float(i);
+    return i;
 }
 
-// Site s's lattice column i of its cell's first corner, and the fraction.
-inline int latticeColumn(const LatticeRow& r, int s, float& fu)
+// Runs of row y's red or blue sites by where their source positions,
+// centre + scale * (site - centre), lie on their colour's lattice (the
+// sites of the rows and columns of that parity): the lattice column and
+// row of the bilinear cell's first corner, and the fractions.
+void latticeRuns(const Mosaic& m, int y, Work& work)
 {
-    float u = r.u0 + r.du * float(s);
-    u = u > 0.0f ? std::min(u, float(r.columns - 1)) : 0.0f;
-    const int i = std::min(int(u), r.columns - 2);
-    fu = u - float(i);
-    return i;
+    const int ox = m.firstSite(y), oy = y & 1, c = m.colourOf(y);
+    const int columns = (m.width - ox + 1) / 2, rows = (m.height - oy + 1) / 2;
+    const float dy = float(y) - m.cy;
+    siteRuns(m.sites(y), 1, [&](int s, float& fu, float& fv, int& j) {
+        const float dx = float(ox + 2 * s) - m.cx;
+        const float k = m.scaleAt(c, dx, dy);
+        j = cell(0.5f * (m.cy + k * dy - float(oy)), rows, fv);
+        return cell(0.5f * (m.cx + k * dx - float(ox)), columns, fu);
+    }, work);
+}
+
+// Runs of row y's red or blue sites q by where green shows what q's colour
+// shows, centre + (q - centre) / scale at that point's radius (the scale
+// at q's radius, then at the radius that gives): the pixel column and row
+// of the cell's first corner and the fractions.
+void greenRuns(const Mosaic& m, int y, Work& work)
+{
+    const int first = m.firstSite(y), c = m.colourOf(y);
+    const float dy = float(y) - m.cy;
+    siteRuns(m.sites(y), 2, [&](int s, float& fu, float& fv, int& row) {
+        const float dx = float(first + 2 * s) - m.cx;
+        float inverse = 1.0f / m.scaleAt(c, dx, dy);
+        if (m.radial[c]) {
+            inverse = 1.0f / m.scaleAt(c, dx * inverse, dy * inverse);
+        }
+        row = cell(m.cy + dy * inverse, m.height, fv);
+        return cell(m.cx + dx * inverse, m.width, fu);
+    }, work);
 }
 
 // Row y levelled and clipped as the demosaic loads it.
@@ -201,19 +233,18 @@ void greenRow(const Mosaic& m, Work& work, int y, float* g)
     for (int x = 1 - first; x < w; x += 2) {
         g[x] = row[x];
     }
-    const LatticeRow lattice = latticeRow(m, m.scaleOf(y), y);
-    siteRuns(n, 1, [&](int s, float& fu) { return latticeColumn(lattice, s, fu); }, work);
-    const float* s0 = work.second.row((y & 1) + 2 * lattice.j);
-    const float* s1 = work.second.row((y & 1) + 2 * lattice.j + 2);
-    const float fv = lattice.fv;
+    latticeRuns(m, y, work);
     const float* fraction = work.fraction.data();
+    const float* fractionV = work.fractionV.data();
     for (const Run& run : work.runs) {
+        const float* s0 = work.second.row((y & 1) + 2 * run.row);
+        const float* s1 = work.second.row((y & 1) + 2 * run.row + 2);
         const float* rowTop = s0 + run.offset;
         const float* rowBottom = s1 + run.offset;
         const float* columnTop = s0 + n + run.offset;
         const float* columnBottom = s1 + n + run.offset;
         for (int s = run.begin; s < run.end; ++s) {
-            const float fu = fraction[s];
+            const float fu = fraction[s], fv = fractionV[s];
             const int x = first + 2 * s;
             const float rt = rowTop[s] + fu * (rowTop[s + 1] - rowTop[s]);
             const float rb = rowBottom[s] + fu * (rowBottom[s + 1] - rowBottom[s]);
@@ -231,6 +262,8 @@ void greenRow(const Mosaic& m, Work& work, int y, float* g)
             g[x] = byRow * eh + (1.0f - byRow) * ev;
         }
     }
+    g[-1] = g[1];
+    g[w] = g[w - 2];
 }
 
 void cubicWeights(float t, float w[4])
@@ -250,41 +283,28 @@ void cubicWeights(float t, float w[4])
 // one row: green is interpolated down the columns first.
 void differenceRow(const Mosaic& m, Work& work, int y, float* d, float* moments)
 {
-    const int w = m.width, first = m.firstSite(y);
-    const float inverse = 1.0f / m.scaleOf(y);
-    float gy = m.cy + (float(y) - m.cy) * inverse;
-    gy = gy > 0.0f ? std::min(gy, float(m.height - 1)) : 0.0f;
-    const int y0 = std::min(int(gy), m.height - 2);
-    float wy[4];
-    cubicWeights(gy - float(y0), wy);
-    const float* rows[4];
-    for (int b = 0; b < 4; ++b) {
-        rows[b] = work.green.row(mirror(y0 - 1 + b, m.height));
-    }
-    float* column = work.column.data() + 1;
-    for (int x = 0; x < w; ++x) {
-        column[x] = wy[0] * rows[0][x] + wy[1] * rows[1][x] + wy[2] * rows[2][x] + wy[3] * rows[3][x];
-    }
-    column[-1] = column[1];
-    column[w] = column[w - 2];
-    siteRuns(m.sites(y), 2, [&](int s, float& t) {
-        float gx = m.cx + (float(first + 2 * s) - m.cx) * inverse;
-        gx = gx > 0.0f ? std::min(gx, float(w - 1)) : 0.0f;
-        const int x0 = std::min(int(gx), w - 2);
-        t = gx - float(x0);
-        return x0;
-    }, work);
+    const int first = m.firstSite(y);
+    greenRuns(m, y, work);
     const float* row = work.value.row(y);
     const float* fraction = work.fraction.data();
+    const float* fractionV = work.fractionV.data();
     for (const Run& run : work.runs) {
-        const float* c = column + run.offset - 1;
+        const float* rows[4];
+        for (int b = 0; b < 4; ++b) {
+            rows[b] = work.green.row(mirror(run.row - 1 + b, m.height)) + run.offset - 1;
+        }
         for (int s = run.begin; s < run.end; ++s) {
-            float wx[4];
+            float wx[4], wy[4];
             cubicWeights(fraction[s], wx);
-            const float* at = c + 2 * s;
-            const float g = wx[0] * at[0] + wx[1] * at[1] + wx[2] * at[2] + wx[3] * at[3];
-            const float v = row[first + 2 * s];
-            d[s] = v - g;
+            cubicWeights(fractionV[s], wy);
+            const int at = 2 * s;
+            float g = 0.0f;
+            for (int a = 0; a < 4; ++a) {
+                const float column = wy[0] * rows[0][at + a] + wy[1] * rows[1][at + a] + wy[2] * rows[2][at + a] +
+                                     wy[3] * rows[3][at + a];
+                g += wx[a] * column;
+            }
+            d[s] = row[first + 2 * s] - g;
         }
     }
     // Each site's window s - 1..s + 2, the row's ends repeated.
@@ -326,22 +346,20 @@ void differenceRow(const Mosaic& m, Work& work, int y, float* d, float* moments)
 void correctedRow(const Mosaic& m, Work& work, int y, std::uint16_t* out)
 {
     const int first = m.firstSite(y), oy = y & 1;
-    const float k = m.scaleOf(y);
     const float* g = work.green.row(y) + first;
     const float gain = m.gain[oy][first], black = m.black[oy][first];
     // Raw units the demosaic levels to 1 or more.
     const float clipped = std::min(65535.0f, std::ceil(black + 1.0f / gain) + 1.5f);
-    const LatticeRow lattice = latticeRow(m, k, y);
-    siteRuns(m.sites(y), 1, [&](int s, float& fu) { return latticeColumn(lattice, s, fu); }, work);
-    const int y0 = oy + 2 * lattice.j;
-    const float fv = lattice.fv;
+    latticeRuns(m, y, work);
     const float* fraction = work.fraction.data();
+    const float* fractionV = work.fractionV.data();
     const std::size_t n = std::size_t(m.sites(y));
-    const float* fit[4];
-    for (int b = 0; b < 4; ++b) {
-        fit[b] = work.moments.row(mirror(y0 - 2 + 2 * b, m.height));
-    }
     for (const Run& run : work.runs) {
+        const int y0 = oy + 2 * run.row;
+        const float* fit[4];
+        for (int b = 0; b < 4; ++b) {
+            fit[b] = work.moments.row(mirror(y0 - 2 + 2 * b, m.height));
+        }
         const float* v0 = work.value.row(y0) + first + 2 * run.offset;
         const float* v1 = work.value.row(y0 + 2) + first + 2 * run.offset;
         const float* d0 = work.difference.row(y0) + run.offset;
@@ -351,7 +369,7 @@ void correctedRow(const Mosaic& m, Work& work, int y, std::uint16_t* out)
         const float* f2 = fit[2] + run.offset;
         const float* f3 = fit[3] + run.offset;
         for (int s = run.begin; s < run.end; ++s) {
-            const float fu = fraction[s];
+            const float fu = fraction[s], fv = fractionV[s];
             const float a = v0[2 * s], b = v0[2 * s + 2], c = v1[2 * s], e = v1[2 * s + 2];
             // Green where the four samples show the scene.
             const float ga = a - d0[s], gb = b - d0[s + 1], gc = c - d1[s], ge = e - d1[s + 1];
@@ -409,12 +427,13 @@ void correctBand(const Mosaic& m, std::uint16_t* samples, int begin, int end, co
     Work r;
     r.value.reset(span + lag + 3, std::size_t(m.width), 2);
     r.second.reset(2 * lag + 3, 2 * siteWidth);
-    r.green.reset(2 * lag + 3, std::size_t(m.width));
+    r.green.reset(2 * lag + 3, std::size_t(m.width), 1);
     r.difference.reset(2 * lag + 3, siteWidth);
     r.moments.reset(2 * lag + 3, 4 * siteWidth);
-    r.column.resize(std::size_t(m.width) + 2);
     r.fraction.resize(siteWidth);
+    r.fractionV.resize(siteWidth);
     r.offset.resize(siteWidth);
+    r.sourceRow.resize(siteWidth);
     const int heldTop = std::min(end, begin + span);
     const int heldBottom = std::max(heldTop, end - span);
     std::vector<std::uint16_t> held(std::size_t(heldTop - begin + end - heldBottom) * siteWidth);
@@ -464,13 +483,33 @@ bool correctLateralCaOnMosaic(const CaMosaic& c, const LateralCa& ca, std::uint1
     if (c.raw == nullptr || samples == nullptr || c.width < 64 || c.height < 64 || c.stride < std::size_t(c.width)) {
         return false;
     }
-    const double scales[2] = {ca.red, ca.blue};
-    for (const double s : scales) {
-        if (!std::isfinite(s) || std::fabs(s - 1.0) > kLargestOffset) {
-            return false;
+    const float models[2][3] = {{ca.red, ca.redTerms[0], ca.redTerms[1]}, {ca.blue, ca.blueTerms[0], ca.blueTerms[1]}};
+    for (const auto& model : models) {
+        for (const float v : model) {
+            if (!std::isfinite(v)) {
+                return false;
+            }
         }
     }
-    if (ca.red == 1.0f && ca.blue == 1.0f) {
+    if (lateralCaIsNone(ca)) {
+        return false;
+    }
+    // The largest offset of a scale from 1 (and of its inverse) up to the
+    // corner, and the largest shift across the rows it makes (at most the
+    // radius and half the height).
+    const double cx = 0.5 * double(c.width - 1), cy = 0.5 * double(c.height - 1);
+    const double corner = std::hypot(cx, cy), inverseNorm = 1.0 / (0.5 * double(std::min(c.width, c.height)));
+    double offset = 0, rowShift = 0;
+    for (const auto& model : models) {
+        for (int k = 0; k <= 256; ++k) {
+            const double r = corner * k / 256.0, n = r * inverseNorm;
+            const double s = double(model[0]) + (double(model[1]) + double(model[2]) * n) * n;
+            const double o = std::max(std::fabs(s - 1.0), std::fabs(1.0 / s - 1.0));
+            offset = std::max(offset, o);
+            rowShift = std::max(rowShift, o * std::min(r, cy));
+        }
+    }
+    if (!(offset <= kLargestOffset)) {
         return false;
     }
     Mosaic m{};
@@ -499,13 +538,16 @@ bool correctLateralCaOnMosaic(const CaMosaic& c, const LateralCa& ca, std::uint1
     m.height = c.height;
     m.cx = 0.5f * float(c.width - 1);
     m.cy = 0.5f * float(c.height - 1);
-    m.scale[0] = ca.red;
-    m.scale[1] = ca.blue;
-    double offset = 0;
-    for (const double s : scales) {
-        offset = std::max({offset, std::fabs(s - 1.0), std::fabs(1.0 / s - 1.0)});
+    for (int k = 0; k < 2; ++k) {
+        for (int t = 0; t < 3; ++t) {
+            m.model[k][t] = models[k][t];
+        }
+        m.radial[k] = models[k][1] != 0.0f || models[k][2] != 0.0f;
     }
-    m.reach = int(std::ceil(offset * double(m.cy))) + 3;
+    m.inverseNorm = float(inverseNorm);
+    // (Rounding in the sites' positions and the inverse's one refinement:
+    // a hundredth of a pixel more.)
+    m.reach = int(std::ceil(rowShift + 0.01)) + 3;
     parallelRowsSynced(m.height, [&](int begin, int end, const std::function<void()>& sync) {
         correctBand(m, samples, begin, end, sync);
     });

@@ -1,11 +1,14 @@
 // Lateral chromatic aberration corrected on a Bayer mosaic before it is
-// demosaiced, by the scales estimateLateralCaOnMosaic() measured there.
+// demosaiced, by the model estimateLateralCaOnMosaic() measured there.
 //
 // The red sample of site q shows the scene at centre + (q - centre) /
-// k_red, where green shows it at q itself. So the colour difference
+// k_red, where green shows it at q itself (k_red the red scale at the
+// radius of that point: lateralCaScale(); found from q's radius and one
+// refinement). So the colour difference
 // d(q) = R(q) - G(centre + (q - centre) / k_red) is the scene's own, free
 // of the aberration. Each red site p takes
-// R'(p) = G(p) + d(centre + k_red * (p - centre)), d interpolated
+// R'(p) = G(p) + d(centre + k_red * (p - centre)) (k_red at p's radius),
+// d interpolated
 // bilinearly between the red sites' own differences: red where green has
 // it, and the detail between the red sites from green, not a bilinear
 // blur of red (which gives thin lines coloured halos once demosaiced).
@@ -48,9 +51,9 @@ namespace rawkiln {
 
 // Rewrites the red and blue sites of `samples`: the mosaic's own samples
 // (mosaic.raw's memory, writable; the same layout), or a copy of them in a
-// buffer of the same stride. False, changing nothing, when both scales are
-// 1, a scale is not finite or beyond 1 +- 1 %, or the mosaic is not one the
-// estimate reads.
+// buffer of the same stride. False, changing nothing, when `ca` moves
+// nothing (lateralCaIsNone()), a value is not finite, a scale up to the
+// corner lies beyond 1 +- 1 %, or the mosaic is not one the estimate reads.
 bool correctLateralCaOnMosaic(const CaMosaic& mosaic, const LateralCa& ca, std::uint16_t* samples);
 
 }  // namespace rawkiln

@@ -925,7 +925,8 @@ int gridStep(int width, int height)
 // asked of lensfun on its own, its gain at the green source position
 // (vignetting belongs to the image as the lens drew it). Red and blue are
 // then scaled about the centre by the estimated lateral chromatic
-// aberration, when the profile has none of its own.
+// aberration at green's source radius, when the profile has none of its
+// own.
 void fillGrid(const lfModifier* geometry, const lfModifier* colour, int width, int height,
               const LateralCa& ca, SourceGrid& grid)
 {
@@ -936,7 +937,8 @@ void fillGrid(const lfModifier* geometry, const lfModifier* colour, int width, i
         grid.gain.assign(std::size_t(columns) * std::size_t(rows), 1.0f);
     }
     const float cx = 0.5f * float(width - 1), cy = 0.5f * float(height - 1);
-    const float scale[3] = {ca.red, 1.0f, ca.blue};
+    const bool moved[3] = {ca.red != 1.0f || ca.redTerms[0] != 0.0f || ca.redTerms[1] != 0.0f, false,
+                           ca.blue != 1.0f || ca.blueTerms[0] != 0.0f || ca.blueTerms[1] != 0.0f};
     parallelRows(rows, [&](int begin, int end) {
         for (int j = begin; j < end; ++j) {
             const float y = float(std::min(j * grid.step, height - 1));
@@ -950,10 +952,12 @@ void fillGrid(const lfModifier* geometry, const lfModifier* colour, int width, i
                     }
                 }
                 for (int c = 0; c < 3; c += 2) {
-                    if (scale[c] != 1.0f) {
-                        q[2 * c] = cx + scale[c] * (q[2] - cx);
-                        q[2 * c + 1] = cy + scale[c] * (q[3] - cy);
+                    if (!moved[c]) {
+                        continue;
                     }
+                    const float scale = lateralCaScale(ca, c / 2, std::hypot(q[2] - cx, q[3] - cy), width, height);
+                    q[2 * c] = cx + scale * (q[2] - cx);
+                    q[2 * c + 1] = cy + scale * (q[3] - cy);
                 }
                 if (colour != nullptr) {
                     float gain = 1.0f;
@@ -1014,7 +1018,7 @@ bool apply(const LensCorrection::Data& d, const FloatImage& image, const Lateral
     const LateralCa ca = (d.flags & LF_MODIFY_TCA) ? LateralCa{}
                          : measuredCa != nullptr  ? *measuredCa
                                                   : estimateLateralCa(image);
-    if (!m.withGeometry && !m.withVignetting && ca.red == 1.0f && ca.blue == 1.0f) {
+    if (!m.withGeometry && !m.withVignetting && lateralCaIsNone(ca)) {
         return true;
     }
     // Distortion, chromatic aberration and vignetting in one resampling

@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 #include <libraw/libraw.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
 #include <functional>
 #include <utility>
 #include <iostream>
@@ -80,11 +84,16 @@ bool unpack(const std::string& path, Unpacked& u)
 // The estimate on a file's raw mosaic. With `residual`, the mosaic is then
 // corrected by that estimate as the engine corrects it, and estimated
 // again.
-bool mosaicEstimateOf(const std::string& path, LateralCa& ca, LateralCa* residual = nullptr)
+bool mosaicEstimateOf(const std::string& path, LateralCa& ca, LateralCa* residual = nullptr, int* width = nullptr,
+                      int* height = nullptr)
 {
     Unpacked u;
     if (!unpack(path, u)) {
         return false;
+    }
+    if (width != nullptr && height != nullptr) {
+        *width = u.levelled.width;
+        *height = u.levelled.height;
     }
     ca = estimateLateralCaOnMosaic(u.levelled);
     if (residual != nullptr) {
@@ -92,6 +101,28 @@ bool mosaicEstimateOf(const std::string& path, LateralCa& ca, LateralCa* residua
         *residual = estimateLateralCaOnMosaic(u.levelled);
     }
     return true;
+}
+
+std::string modelText(const LateralCa& ca)
+{
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "red %.6f %+.6f %+.6f, blue %.6f %+.6f %+.6f", ca.red, ca.redTerms[0],
+                  ca.redTerms[1], ca.blue, ca.blueTerms[0], ca.blueTerms[1]);
+    return buffer;
+}
+
+// The largest shift (pixels) colour c's model makes anywhere out to the
+// corner of a width x height image, over the corner's radius: a pure scale's
+// |scale - 1|.
+double largestOffset(const LateralCa& ca, int c, int width, int height)
+{
+    const double corner = std::hypot(0.5 * (width - 1), 0.5 * (height - 1));
+    double largest = 0;
+    for (int k = 1; k <= 64; ++k) {
+        const double r = corner * k / 64.0;
+        largest = std::max(largest, std::fabs(double(lateralCaScale(ca, c, float(r), width, height)) - 1.0) * r);
+    }
+    return largest / corner;
 }
 
 // A neutral scene of squares and discs of several sizes, edges in every
@@ -694,11 +725,172 @@ TEST_F(RawkilnLateralCa, SaturatedColourEdgesComeOutAsDrawnWithoutAberration)
     EXPECT_LT(error[1], 0.45 * error[0]);
 }
 
+// Aberrations that change with the radius, drawn into the mosaic with
+// lensfun's poly3 model: red's shift flattening off towards the corners (as
+// the Canon PowerShot G2's lens's does; a single scale cannot follow it),
+// blue's growing with the cube. On targets a lens's blur softens and on
+// pixel-sharp ones, clean and at ISO 1600, two Bayer patterns, the estimate
+// gives each colour's shift at radii from a third to nine tenths of the
+// corner's within `within` pixels of the drawn one (0.03 px on soft
+// targets; on the pixel-sharp ones, whose edges all sit at one phase of the
+// red and blue sites' lattice, 0.0002 of the corner's radius, the bound
+// pure scales have there). Through a body and lens lensfun profiles without
+// TCA, lens correction then leaves less of the fringes the aberration adds
+// on neutral targets than the 0.01 a pure scale's correction leaves of its
+// own (LensCorrectionReducesFringesWhereTheProfileHasNoTca: 0.0097).
+TEST_F(RawkilnLateralCa, MosaicEstimateFollowsAShiftThatChangesWithTheRadius)
+{
+    struct Case {
+        bool sharp;
+        double noise;
+        const char* cfa;
+        double within;
+    };
+    const Case cases[] = {
+        {false, 0.0, "RGGB", 0.03}, {false, 60.0, "GBRG", 0.03},
+        {true, 0.0, "BGGR", 0.144}, {true, 60.0, "GRBG", 0.144},
+    };
+    const double red[3] = {1.0016, -0.00055, 0.0}, blue[3] = {0.9997, 0.0, -0.0002};
+    for (const Case& c : cases) {
+        synth::DngOptions o = d750With50mmPrime(c.sharp ? std::function<synth::Rgb(double, double)>(neutralTargets)
+                                                        : softTargets(0.6));
+        o.width = 1200;
+        o.height = 800;
+        o.supersampling = c.sharp ? 4 : 2;
+        o.caRed = red[0];
+        o.caRedTerms[0] = red[1];
+        o.caRedTerms[1] = red[2];
+        o.caBlue = blue[0];
+        o.caBlueTerms[0] = blue[1];
+        o.caBlueTerms[1] = blue[2];
+        o.cfa = c.cfa;
+        o.noiseSigma = c.noise;
+        o.iso = c.noise > 0 ? 1600 : 100;
+        o.losslessJpeg = c.noise > 0;
+        const std::string path = write(o);
+        LateralCa ca;
+        ASSERT_TRUE(mosaicEstimateOf(path, ca));
+        std::cout << "[ ca ] radial " << (c.sharp ? "sharp " : "soft ") << c.cfa << ", noise " << c.noise << ": "
+                  << modelText(ca) << "\n";
+        const double norm = 400.0, corner = std::hypot(599.5, 399.5);
+        for (int ch = 0; ch < 2; ++ch) {
+            const double* drawn = ch == 0 ? red : blue;
+            std::string line;
+            for (const double f : {0.3, 0.45, 0.6, 0.75, 0.9}) {
+                const double r = f * corner, n = r / norm;
+                const double want = r * (drawn[0] - 1.0 + (drawn[1] + drawn[2] * n) * n);
+                const double got = r * (double(lateralCaScale(ca, ch, float(r), 1200, 800)) - 1.0);
+                char buffer[64];
+                std::snprintf(buffer, sizeof buffer, " %.0f:%+.3f/%+.3f", r, want, got);
+                line += buffer;
+                EXPECT_NEAR(got, want, c.within) << (ch == 0 ? "red" : "blue") << " at " << r << " px";
+            }
+            std::cout << "[ ca ]   " << (ch == 0 ? "red" : "blue") << " drawn/found shift (px):" << line << "\n";
+        }
+        if (!c.sharp) {
+            const Kvt16 off = decode(path, withLens("off"));
+            const Kvt16 on = decode(path, withLens("on"));
+            synth::DngOptions clean = o;
+            clean.caRed = clean.caBlue = 1.0;
+            clean.caRedTerms[0] = clean.caRedTerms[1] = clean.caBlueTerms[0] = clean.caBlueTerms[1] = 0.0;
+            const std::string cleanPath = write(clean, "clean.dng");
+            const double before = fringe(off) - fringe(decode(cleanPath, withLens("off")));
+            const double after = fringe(on) - fringe(decode(cleanPath, withLens("on")));
+            std::cout << "[ ca ]   fringe added by the aberration: " << before << " uncorrected, " << after
+                      << " corrected\n";
+            EXPECT_GT(before, 0.05);
+            EXPECT_LT(after, 0.01);
+        }
+    }
+}
+
+// The median shift of red and blue against green (pixels, outwards
+// positive) of the edges lateralCaEdgesOnMosaic() measures, in rings of
+// `width` pixels of radius (NaN for a ring with fewer than `fewest` edges
+// of the colour).
+struct ShiftRings {
+    double width;
+    std::vector<double> shift[2];
+    std::vector<int> count[2];
+};
+
+ShiftRings shiftRings(const std::vector<LateralCaEdge>& edges, double width, int rings, int fewest)
+{
+    ShiftRings out{width, {}, {}};
+    for (int c = 0; c < 2; ++c) {
+        std::vector<std::vector<double>> by(static_cast<std::size_t>(rings));
+        for (const LateralCaEdge& e : edges) {
+            const int ring = int(e.radius / width);
+            if (ring < rings && e.shift[c] == e.shift[c]) {
+                by[std::size_t(ring)].push_back(e.shift[c]);
+            }
+        }
+        for (std::vector<double>& v : by) {
+            out.count[c].push_back(int(v.size()));
+            if (int(v.size()) < fewest) {
+                out.shift[c].push_back(NAN);
+                continue;
+            }
+            std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+            out.shift[c].push_back(v[v.size() / 2]);
+        }
+    }
+    return out;
+}
+
+std::string ringsText(const ShiftRings& rings, int c)
+{
+    std::string text;
+    char buffer[64];
+    for (std::size_t i = 0; i < rings.shift[c].size(); ++i) {
+        if (rings.shift[c][i] == rings.shift[c][i]) {
+            std::snprintf(buffer, sizeof buffer, " %.0f:%+.2f(%d)", (double(i) + 0.5) * rings.width, rings.shift[c][i],
+                          rings.count[c][i]);
+            text += buffer;
+        }
+    }
+    return text;
+}
+
+
+// The Canon PowerShot G2's lens: red's shift on the mosaic hardly grows
+// with the radius. Measured edge by edge in rings of 100 pixels of radius,
+// before and after the correction, the median shift left in every ring with
+// 20 edges or more stays within 0.15 px for red and blue (a single scale
+// fitted to red took it 0.35-0.5 px past green at the card's lower edge,
+// about 1135 px out).
+TEST_F(RawkilnLateralCa, CorrectionLeavesNoShiftAtAnyRadiusOnTheG2)
+{
+    const fs::path path = kCorpus / "raw/digicam_CanonG2_CRW_0304.CRW";
+    if (!fs::exists(path)) {
+        GTEST_SKIP() << "corpus not found: " << path;
+    }
+    Unpacked u;
+    ASSERT_TRUE(unpack(path.string(), u));
+    const ShiftRings before = shiftRings(lateralCaEdgesOnMosaic(u.levelled), 100.0, 15, 20);
+    const LateralCa ca = estimateLateralCaOnMosaic(u.levelled);
+    ASSERT_TRUE(correctLateralCaOnMosaic(u.levelled, ca, u.samples));
+    const ShiftRings after = shiftRings(lateralCaEdgesOnMosaic(u.levelled), 100.0, 15, 20);
+    std::cout << "[ ca ] G2 0304: " << modelText(ca) << "\n";
+    for (int c = 0; c < 2; ++c) {
+        std::cout << "[ ca ] " << (c == 0 ? "red" : "blue") << " shift by radius (px: median(edges)) before:"
+                  << ringsText(before, c) << "\n[ ca ]   after:" << ringsText(after, c) << "\n";
+        int rings = 0;
+        for (std::size_t i = 0; i < after.shift[c].size(); ++i) {
+            if (after.shift[c][i] == after.shift[c][i]) {
+                ++rings;
+                EXPECT_LT(std::fabs(after.shift[c][i]), 0.15) << c << " ring " << i;
+            }
+        }
+        EXPECT_GE(rings, 6) << c;
+    }
+}
+
 // The corpus's camera files whose lens lensfun profiles: the factors found
 // on the mosaic (printed for the record, beside those the developed image
 // shows, and those both show after correction) stay within a lens's
-// plausible range, and the mosaic corrected by them measures 1 within
-// 0.01 %.
+// plausible range, and the mosaic corrected by them measures a model that
+// moves no point by 0.01 % of the corner's radius.
 TEST_F(RawkilnLateralCa, CorpusFilesGivePlausibleFactors)
 {
     const char* files[] = {"raw/digicam_CanonG2_CRW_0304.CRW", "raw/digicam_CanonG2_CRW_0305.CRW",
@@ -710,16 +902,16 @@ TEST_F(RawkilnLateralCa, CorpusFilesGivePlausibleFactors)
             GTEST_SKIP() << "corpus not found: " << path;
         }
         LateralCa ca, residual;
-        ASSERT_TRUE(mosaicEstimateOf(path.string(), ca, &residual)) << name;
+        int width = 0, height = 0;
+        ASSERT_TRUE(mosaicEstimateOf(path.string(), ca, &residual, &width, &height)) << name;
         const LateralCa developed = estimateOf(decode(path.string(), kColorimetric));
         const LateralCa corrected = estimateOf(decode(path.string(), withLens("on")));
-        std::cout << "[ ca ] " << name << ": mosaic red " << ca.red << ", blue " << ca.blue << "; developed red "
-                  << developed.red << ", blue " << developed.blue << "; after correction mosaic red " << residual.red
-                  << ", blue " << residual.blue << ", developed red " << corrected.red << ", blue " << corrected.blue << "\n";
+        std::cout << "[ ca ] " << name << ": mosaic " << modelText(ca) << "; developed " << modelText(developed)
+                  << "; after correction mosaic " << modelText(residual) << ", developed " << modelText(corrected) << "\n";
         EXPECT_NEAR(ca.red, 1.0, 0.004);
         EXPECT_NEAR(ca.blue, 1.0, 0.004);
-        EXPECT_NEAR(residual.red, 1.0, 0.0001);
-        EXPECT_NEAR(residual.blue, 1.0, 0.0001);
+        EXPECT_LT(largestOffset(residual, 0, width, height), 0.0001);
+        EXPECT_LT(largestOffset(residual, 1, width, height), 0.0001);
     }
 }
 
