@@ -101,6 +101,23 @@ struct Run {
     int begin, end, offset, row;
 };
 
+// Where the sites of one row take their sources: each site's fractions
+// between its source columns and rows, its first source column less
+// stride * site, its first source row, and the runs of sites those give.
+struct SiteRuns {
+    std::vector<float> fraction, fractionV;
+    std::vector<int> offset, sourceRow;
+    std::vector<Run> runs;
+
+    void reset(std::size_t sites)
+    {
+        fraction.resize(sites);
+        fractionV.resize(sites);
+        offset.resize(sites);
+        sourceRow.resize(sites);
+    }
+};
+
 // A band's rings and scratch rows.
 struct Work {
     Ring value;       // levelled samples, two mirrored ones either side
@@ -108,30 +125,30 @@ struct Work {
     Ring green;       // every pixel, one mirrored either side
     Ring difference;  // at the red or blue sites
     Ring moments;     // at the red or blue sites: sums over the row's sites s - 1..s + 2 of C, G, C G and G G
-    std::vector<float> fraction;  // each site's fraction between its source columns
-    std::vector<float> fractionV; // and between its source rows
-    std::vector<int> offset;      // its first source column less stride * site
-    std::vector<int> sourceRow;   // and its first source row
-    std::vector<Run> runs;
+    // The red or blue sites' sources on their own lattice, made once a row
+    // (its green and its corrected sites read them), kept as the rings are.
+    std::vector<SiteRuns> lattice;
+    SiteRuns toGreen;  // their sources on green, for the row at hand
+    SiteRuns& latticeOf(int y) { return lattice[std::size_t(y) % lattice.size()]; }
 };
 
 // The runs of a row's n sites, from `source(s, fu, fv, row)`, which gives
 // site s's first source column, its first source row and the fractions.
 template <class Source>
-void siteRuns(int n, int stride, Source source, Work& work)
+void siteRuns(int n, int stride, Source source, SiteRuns& out)
 {
-    int* offset = work.offset.data();
-    int* sourceRow = work.sourceRow.data();
-    float* fu = work.fraction.data();
-    float* fv = work.fractionV.data();
+    int* offset = out.offset.data();
+    int* sourceRow = out.sourceRow.data();
+    float* fu = out.fraction.data();
+    float* fv = out.fractionV.data();
     for (int s = 0; s < n; ++s) {
         offset[s] = source(s, fu[s], fv[s], sourceRow[s]) - stride * s;
     }
-    work.runs.clear();
+    out.runs.clear();
     int begin = 0;
     for (int s = 1; s <= n; ++s) {
         if (s == n || offset[s] != offset[begin] || sourceRow[s] != sourceRow[begin]) {
-            work.runs.push_back({begin, s, offset[begin], sourceRow[begin]});
+            out.runs.push_back({begin, s, offset[begin], sourceRow[begin]});
             begin = s;
         }
     }
@@ -151,7 +168,7 @@ inline int cell(float p, int count, float& fraction)
 // centre + scale * (site - centre), lie on their colour's lattice (the
 // sites of the rows and columns of that parity): the lattice column and
 // row of the bilinear cell's first corner, and the fractions.
-void latticeRuns(const Mosaic& m, int y, Work& work)
+void latticeRuns(const Mosaic& m, int y, SiteRuns& out)
 {
     const int ox = m.firstSite(y), oy = y & 1, c = m.colourOf(y);
     const int columns = (m.width - ox + 1) / 2, rows = (m.height - oy + 1) / 2;
@@ -161,14 +178,14 @@ void latticeRuns(const Mosaic& m, int y, Work& work)
         const float k = m.scaleAt(c, dx, dy);
         j = cell(0.5f * (m.cy + k * dy - float(oy)), rows, fv);
         return cell(0.5f * (m.cx + k * dx - float(ox)), columns, fu);
-    }, work);
+    }, out);
 }
 
 // Runs of row y's red or blue sites q by where green shows what q's colour
 // shows, centre + (q - centre) / scale at that point's radius (the scale
 // at q's radius, then at the radius that gives): the pixel column and row
 // of the cell's first corner and the fractions.
-void greenRuns(const Mosaic& m, int y, Work& work)
+void greenRuns(const Mosaic& m, int y, SiteRuns& out)
 {
     const int first = m.firstSite(y), c = m.colourOf(y);
     const float dy = float(y) - m.cy;
@@ -180,7 +197,7 @@ void greenRuns(const Mosaic& m, int y, Work& work)
         }
         row = cell(m.cy + dy * inverse, m.height, fv);
         return cell(m.cx + dx * inverse, m.width, fu);
-    }, work);
+    }, out);
 }
 
 // Row y levelled and clipped as the demosaic loads it.
@@ -233,10 +250,11 @@ void greenRow(const Mosaic& m, Work& work, int y, float* g)
     for (int x = 1 - first; x < w; x += 2) {
         g[x] = row[x];
     }
-    latticeRuns(m, y, work);
-    const float* fraction = work.fraction.data();
-    const float* fractionV = work.fractionV.data();
-    for (const Run& run : work.runs) {
+    SiteRuns& lattice = work.latticeOf(y);
+    latticeRuns(m, y, lattice);
+    const float* fraction = lattice.fraction.data();
+    const float* fractionV = lattice.fractionV.data();
+    for (const Run& run : lattice.runs) {
         const float* s0 = work.second.row((y & 1) + 2 * run.row);
         const float* s1 = work.second.row((y & 1) + 2 * run.row + 2);
         const float* rowTop = s0 + run.offset;
@@ -284,11 +302,11 @@ void cubicWeights(float t, float w[4])
 void differenceRow(const Mosaic& m, Work& work, int y, float* d, float* moments)
 {
     const int first = m.firstSite(y);
-    greenRuns(m, y, work);
+    greenRuns(m, y, work.toGreen);
     const float* row = work.value.row(y);
-    const float* fraction = work.fraction.data();
-    const float* fractionV = work.fractionV.data();
-    for (const Run& run : work.runs) {
+    const float* fraction = work.toGreen.fraction.data();
+    const float* fractionV = work.toGreen.fractionV.data();
+    for (const Run& run : work.toGreen.runs) {
         const float* rows[4];
         for (int b = 0; b < 4; ++b) {
             rows[b] = work.green.row(mirror(run.row - 1 + b, m.height)) + run.offset - 1;
@@ -350,11 +368,12 @@ void correctedRow(const Mosaic& m, Work& work, int y, std::uint16_t* out)
     const float gain = m.gain[oy][first], black = m.black[oy][first];
     // Raw units the demosaic levels to 1 or more.
     const float clipped = std::min(65535.0f, std::ceil(black + 1.0f / gain) + 1.5f);
-    latticeRuns(m, y, work);
-    const float* fraction = work.fraction.data();
-    const float* fractionV = work.fractionV.data();
+    // Made when the row's green was (greenRow).
+    const SiteRuns& lattice = work.latticeOf(y);
+    const float* fraction = lattice.fraction.data();
+    const float* fractionV = lattice.fractionV.data();
     const std::size_t n = std::size_t(m.sites(y));
-    for (const Run& run : work.runs) {
+    for (const Run& run : lattice.runs) {
         const int y0 = oy + 2 * run.row;
         const float* fit[4];
         for (int b = 0; b < 4; ++b) {
@@ -430,10 +449,12 @@ void correctBand(const Mosaic& m, std::uint16_t* samples, int begin, int end, co
     r.green.reset(2 * lag + 3, std::size_t(m.width), 1);
     r.difference.reset(2 * lag + 3, siteWidth);
     r.moments.reset(2 * lag + 3, 4 * siteWidth);
-    r.fraction.resize(siteWidth);
-    r.fractionV.resize(siteWidth);
-    r.offset.resize(siteWidth);
-    r.sourceRow.resize(siteWidth);
+    // A row's corrected sites come 2 lag steps after its green.
+    r.lattice.resize(std::size_t(2 * lag + 3));
+    for (SiteRuns& row : r.lattice) {
+        row.reset(siteWidth);
+    }
+    r.toGreen.reset(siteWidth);
     const int heldTop = std::min(end, begin + span);
     const int heldBottom = std::max(heldTop, end - span);
     std::vector<std::uint16_t> held(std::size_t(heldTop - begin + end - heldBottom) * siteWidth);
