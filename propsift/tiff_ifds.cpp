@@ -88,8 +88,8 @@ PropertyValue wideNumber(std::uint64_t v, bool isSigned)
 
 // Reads one entry; false when it is to be left out. A wide entry whose
 // values do not fit 32 bits goes to `wide` instead.
-bool readEntry(const ByteReader& file, std::uint64_t at, const Layout& l, Entry& entry,
-               std::optional<PropertyValue>& wide)
+bool readEntry(const ByteReader& file, std::uint64_t at, const Layout& l, std::uint64_t budget,
+               Entry& entry, std::optional<PropertyValue>& wide)
 {
     const auto tag = file.u16(at, l.little);
     const auto type = file.u16(at + 2, l.little);
@@ -102,6 +102,8 @@ bool readEntry(const ByteReader& file, std::uint64_t at, const Layout& l, Entry&
     if (*type >= 16 && !l.big)
         return false;
     const std::uint64_t bytes = *count * size;
+    if (bytes > budget)
+        return false;
     const std::uint64_t field = at + 4 + l.countSize();
     std::uint64_t valueAt = field;
     if (bytes > l.fieldSize()) {
@@ -151,7 +153,8 @@ bool readEntry(const ByteReader& file, std::uint64_t at, const Layout& l, Entry&
     return true;
 }
 
-// The entries of the IFD at `at`, up to `budget` bytes of values in all.
+// The entries of the IFD at `at`, up to `budget` bytes of values in all
+// (an entry that does not fit what is left is not read).
 std::optional<std::vector<Entry>> readIfd(const ByteReader& file, std::uint64_t at,
                                           const Layout& l, bool inExifIfd,
                                           std::uint64_t& budget, std::vector<WideTiffEntry>& wide)
@@ -164,8 +167,7 @@ std::optional<std::vector<Entry>> readIfd(const ByteReader& file, std::uint64_t 
         Entry entry;
         std::optional<PropertyValue> wideValue;
         const std::uint64_t entryAt = at + l.ifdCountSize() + l.entrySize() * i;
-        if (readEntry(file, entryAt, l, entry, wideValue) && !isPixelDataTag(entry.tag) &&
-            entry.value.size() <= budget) {
+        if (readEntry(file, entryAt, l, budget, entry, wideValue) && !isPixelDataTag(entry.tag)) {
             budget -= entry.value.size();
             entries.push_back(std::move(entry));
         } else if (wideValue) {
