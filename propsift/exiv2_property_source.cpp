@@ -288,12 +288,29 @@ PropertyDict makerNoteDict(MakerNoteReadings& m)
             m.photoStyle = nikonPictureControlLabel(record);
     }
     if (!m.photoStyle && maker.empty() && !m.note.empty()) {
-        // A note whose byte order differs from the Exif block's is left
-        // undecoded by Exiv2; its profile record is read from its bytes.
+        // A note Exiv2 left undecoded (its byte order differs from the Exif
+        // block's, or Exiv2 does not know it: Leica's): its profile record
+        // is read from its bytes.
         const ByteReader note(m.note);
-        if (m.make.rfind("Canon", 0) == 0) {
+        const auto makeIs = [&m](const char* prefix) { return m.make.rfind(prefix, 0) == 0; };
+        if (makeIs("Canon")) {
             if (const auto code = canonPictureStyleCode(note, m.noteOffset))
                 m.photoStyle = canonPictureStyleLabel(*code);
+        } else if (const auto leica = leicaFilmModeText(note, m.noteOffset)) {
+            if (auto label = leicaFilmModeLabel(*leica))
+                maker.emplace("FilmMode", std::move(*label));
+        } else if (makeIs("SONY") || makeIs("Sony")) {
+            if (const auto text = sonyCreativeStyleText(note, m.noteOffset))
+                m.photoStyle = sonyCreativeStyleLabel(*text);
+        } else if (const auto panasonic = panasonicProfileCodes(note);
+                   panasonic.photoStyle || panasonic.filmMode) {
+            if (panasonic.filmMode)
+                if (auto label = panasonicFilmModeLabel(*panasonic.filmMode))
+                    maker.emplace("FilmMode", std::move(*label));
+            if (panasonic.photoStyle)
+                m.photoStyle = panasonicPhotoStyleLabel(*panasonic.photoStyle);
+        } else if (const auto tone = pentaxImageToneCode(note)) {
+            m.photoStyle = pentaxImageToneLabel(*tone);
         } else if (const auto code = olympusPictureModeCode(note)) {
             m.photoStyle = olympusPictureModeLabel(*code);
         }

@@ -817,3 +817,67 @@ Bytes epsFile(bool binaryHeader, const std::string& comments, const Bytes& photo
     append(b, tiffPreview);
     return b;
 }
+
+Bytes makerNoteIfd(const Bytes& header, bool little, const std::vector<TiffEntry>& entries,
+                   std::uint32_t origin)
+{
+    Bytes b = header;
+    const std::size_t dataAt = header.size() + 2 + 12 * entries.size() + 4;
+    Bytes data;
+    put(b, entries.size(), 2, little);
+    for (const TiffEntry& e : entries) {
+        put(b, e.tag, 2, little);
+        put(b, e.type, 2, little);
+        put(b, e.count, 4, little);
+        if (e.value.size() <= 4) {
+            Bytes v = e.value;
+            v.resize(4, 0);
+            append(b, v);
+        } else {
+            put(b, origin + dataAt + data.size(), 4, little);
+            append(data, e.value);
+            if (data.size() % 2)
+                data.push_back(0);
+        }
+    }
+    put(b, 0, 4, little);
+    append(b, data);
+    return b;
+}
+
+Bytes exifWithMakerNote(bool little, const std::string& make, const std::string& model,
+                        Bytes (*note)(std::uint32_t origin))
+{
+    const auto ascii = [](const std::string& s) {
+        Bytes b(s.begin(), s.end());
+        b.push_back(0);
+        return b;
+    };
+    const auto build = [&](std::uint32_t origin) {
+        const Bytes n = note(origin);
+        return tiffFile(false, little,
+                        {{271, 2, make.size() + 1, ascii(make)}, {272, 2, model.size() + 1, ascii(model)}},
+                        {{33434, 5, 1, [&] {
+                              Bytes r = tiffNumber(1, 4, little);
+                              append(r, tiffNumber(250, 4, little));
+                              return r;
+                          }()},
+                         {0x927c, 7, n.size(), n}});
+    };
+    const Bytes first = build(0);
+    const Bytes probe = note(0);
+    const auto at = std::search(first.begin(), first.end(), probe.begin(), probe.end());
+    return build(static_cast<std::uint32_t>(at - first.begin()));
+}
+
+Bytes jpegWithTiffBlock(const Bytes& tiff, std::uint16_t width, std::uint16_t height)
+{
+    Bytes payload = {'E', 'x', 'i', 'f', 0, 0};
+    append(payload, tiff);
+    const Bytes plain = minimalJpeg(width, height);
+    Bytes b = {0xff, 0xd8, 0xff, 0xe1};
+    be16(b, static_cast<std::uint32_t>(payload.size() + 2));
+    append(b, payload);
+    b.insert(b.end(), plain.begin() + 2, plain.end());
+    return b;
+}

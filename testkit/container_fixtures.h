@@ -110,3 +110,16 @@ Bytes jp2File(std::uint32_t width, std::uint32_t height, const Bytes& exifTiff);
 // image resources hold it as resource 0x0422.
 Bytes epsFile(bool binaryHeader, const std::string& comments, const Bytes& photoshopExif,
               const Bytes& tiffPreview = {});
+
+// A maker note: `header`, then an IFD of `entries` in the given byte order
+// with the values that do not fit after it; value offsets count from
+// `origin`, the place of the note's first byte in whatever its maker's
+// offsets count from (0 for notes that count from themselves).
+Bytes makerNoteIfd(const Bytes& header, bool little, const std::vector<TiffEntry>& entries,
+                   std::uint32_t origin);
+// An Exif block in the byte order `little` with Make and Model in IFD0 and
+// a maker note in the Exif IFD, made by `note` from its offset in the block.
+Bytes exifWithMakerNote(bool little, const std::string& make, const std::string& model,
+                        Bytes (*note)(std::uint32_t origin));
+// A JPEG (SOI, APP1 Exif holding `tiff`, SOF0, SOS, data, EOI).
+Bytes jpegWithTiffBlock(const Bytes& tiff, std::uint16_t width, std::uint16_t height);
