@@ -532,6 +532,60 @@ std::vector<ContainerCase> hostileContainers()
                          b[8 + static_cast<std::size_t>(k)] = 0xff;
                      return b;
                  }(), E::refused});
+    // Header-only formats and their Exif-carrying relatives, damaged.
+    const Bytes exifCanon = exifTiffBlock({{"Exif.Image.Make", "Canon"}, {"Exif.Photo.ExposureTime", "1/250"}});
+    c.push_back({"bmp_os2_1x", bmpFile(12, 300, 200), E::summary});
+    c.push_back({"bmp_top_down", bmpFile(124, 30, -20), E::summary});
+    c.push_back({"bmp_header_size_huge", [] {
+                     Bytes b = bmpFile(40, 30, 20);
+                     b[17] = 0x7f;
+                     return b;
+                 }(), E::refused});
+    c.push_back({"bmp_cut_in_header", cutTo(bmpFile(40, 30, 20), 21), E::refused});
+    c.push_back({"ico_png_entry", iconFile(1, 0, 0, pngWithChunks(300, 300, {})), E::summary});
+    c.push_back({"ico_image_size_huge", [] {
+                     Bytes b = iconFile(1, 16, 16, pngWithChunks(16, 16, {}));
+                     b[14] = b[15] = b[16] = b[17] = 0xff;
+                     return b;
+                 }(), E::summary});
+    c.push_back({"pcx_zero_window", pcxFile(5, 5, 4, 4), E::refused});
+    c.push_back({"pnm_endless_comment", netpbmFile("P6\n#" + std::string(10000, 'c')), E::refused});
+    c.push_back({"pam_endless_header", netpbmFile("P7\n" + std::string(10000, '\n')), E::refused});
+    c.push_back({"j2k_siz_length_past_end", [] {
+                     Bytes b = j2kCodestream(64, 64);
+                     b[4] = b[5] = 0xff;
+                     return b;
+                 }(), E::refused});
+    c.push_back({"jp2_with_exif", jp2File(64, 48, exifCanon), E::summary});
+    c.push_back({"jp2_box_size_huge", withBoxSize(jp2File(64, 48, exifCanon), "jp2h", 0xfffffff0), E::eitherOutcome});
+    c.push_back({"jp2_uuid_size_0", withBoxSize(jp2File(64, 48, exifCanon), "uuid", 0), E::summary});
+    c.push_back({"jp2_cut_in_uuid", cutTo(jp2File(64, 48, exifCanon), 90), E::summary});
+    c.push_back({"png_exif_not_tiff", pngWithChunks(16, 16, {{"eXIf", text("not a TIFF block")}}), E::summary});
+    c.push_back({"png_chunk_length_huge", [&] {
+                     Bytes b = pngWithChunks(16, 16, {{"eXIf", exifCanon}});
+                     b[33] = 0x7f;
+                     return b;
+                 }(), E::summary});
+    c.push_back({"eps_photoshop_exif", epsFile(true, "%%BoundingBox: 0 0 64 48\n", exifCanon), E::summary});
+    c.push_back({"eps_resource_size_huge", [&] {
+                     Bytes b = epsFile(false, "%%BoundingBox: 0 0 64 48\n", exifCanon);
+                     // "8BIM", id 0422, an empty name, then the size: in hex text.
+                     const std::string resource = "3842494D04220000";
+                     const auto at = std::search(b.begin(), b.end(), resource.begin(), resource.end());
+                     if (at != b.end())
+                         std::copy_n("7FFFFFF0", 8, at + static_cast<std::ptrdiff_t>(resource.size()));
+                     return b;
+                 }(), E::summary});
+    c.push_back({"eps_sections_past_end", [&] {
+                     Bytes b = epsFile(true, "%%BoundingBox: 0 0 64 48\n", exifCanon);
+                     b[23] = 0x7f; // TIFF preview offset
+                     b[27] = 0x7f; // and length
+                     return b;
+                 }(), E::summary});
+    c.push_back({"tiff_overlapping_values", tiffWithOverlappingValues(250, std::size_t{1} << 20), E::summary});
+    c.push_back({"bigtiff_wide_values", tiffFile(true, true, {{256, 16, 1, tiffNumber(1ull << 40, 8, true)},
+                                                              {257, 16, 3, Bytes(24, 0xff)}}),
+                 E::summary});
     c.push_back({"bigtiff_entry_count_huge", [] {
                      Bytes b = bigTiff(true, "ACME", "Big");
                      for (int k = 0; k < 8; ++k)
