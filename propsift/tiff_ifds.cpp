@@ -20,8 +20,8 @@
 namespace {
 
 constexpr std::uint64_t maxEntries = 4096;
-constexpr std::uint64_t maxEntryBytes = std::uint64_t{1} << 20;   // one value
-constexpr std::uint64_t maxBlockBytes = std::uint64_t{4} << 20;   // the whole rewrite
+constexpr std::uint64_t maxEntryBytes = std::uint64_t{256} << 10;  // one value
+constexpr std::uint64_t maxBlockBytes = std::uint64_t{1} << 20;    // the whole rewrite
 constexpr std::size_t maxCountedIfds = 64;
 constexpr std::uint64_t maxSubIfds = 16;
 constexpr std::uint16_t exifIfdTag = 0x8769;
@@ -60,9 +60,16 @@ unsigned numberSize(std::uint16_t type)
     return type == 5 || type == 10 ? 4 : elementSize(type);
 }
 
-bool isPixelDataTag(std::uint16_t tag)
+// Entries the rewrite leaves out: pixel data and directories it does not
+// copy, and the large blocks of other metadata no summary reads.
+bool isLeftOut(std::uint16_t tag)
 {
     switch (tag) {
+    case 0x02bc:               // XMP packet
+    case 0x83bb:               // IPTC
+    case 0x8649:               // Photoshop image resources
+    case 0x8773:               // ICC profile
+    case 0x935c:               // Photoshop layers (ImageSourceData)
     case 0x0111: case 0x0117:  // StripOffsets, StripByteCounts
     case 0x0144: case 0x0145:  // TileOffsets, TileByteCounts
     case 0x014a:               // SubIFDs
@@ -167,7 +174,9 @@ std::optional<std::vector<Entry>> readIfd(const ByteReader& file, std::uint64_t 
         Entry entry;
         std::optional<PropertyValue> wideValue;
         const std::uint64_t entryAt = at + l.ifdCountSize() + l.entrySize() * i;
-        if (readEntry(file, entryAt, l, budget, entry, wideValue) && !isPixelDataTag(entry.tag)) {
+        if (isLeftOut(file.u16(entryAt, l.little).value_or(0)))
+            continue;
+        if (readEntry(file, entryAt, l, budget, entry, wideValue)) {
             budget -= entry.value.size();
             entries.push_back(std::move(entry));
         } else if (wideValue) {
