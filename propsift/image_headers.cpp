@@ -293,8 +293,14 @@ bool readJp2Header(const ByteReader& file, ImageHeader& found)
     std::uint64_t at = 0;
     for (int i = 0; i < maxBoxes && at < file.size(); ++i) {
         Box box;
-        if (!boxAt(file, at, box))
+        if (!boxAt(file, at, box)) {
+            // A codestream cut short still has its SIZ near its start.
+            ImageHeader codestream;
+            if (!sized && file.hasFourCc(at + 4, "jp2c") && file.contains(at, 8) &&
+                readJ2kCodestreamHeader(*file.slice(at + 8, file.size() - at - 8), codestream))
+                setSize(found, codestream.width, codestream.height);
             break;
+        }
         const ByteReader payload = *file.slice(box.payload, box.size);
         if (file.hasFourCc(at + 4, "jp2h")) {
             Box ihdr;

@@ -243,6 +243,8 @@ TEST(PropsiftJpeg2000, ExifUuidBoxAndCodestreamSize)
     ASSERT_NE(at, noHeader.end());
     std::copy(std::begin("skip"), std::begin("skip") + 4, at);
     EXPECT_EQ(entry(summaryOf(noHeader, "nojp2h.jp2"), "imgW"), "1024");
+    // A codestream box cut short keeps its SIZ.
+    EXPECT_EQ(entry(summaryOf(cutTo(noHeader, noHeader.size() - 4), "cut.jp2"), "imgH"), "768");
     // The signature alone holds nothing to describe.
     EXPECT_EQ(entry(summaryOf(cutTo(noHeader, 12), "sig.jp2"), "imgW"), "<refused>");
 }
