@@ -85,8 +85,8 @@ std::vector<std::uint8_t> photoshopBytes(std::string_view text)
     if (declared.empty() || declared[0] <= 0 || static_cast<std::uint64_t>(declared[0]) > maxPhotoshopBytes)
         return bytes;
     const std::size_t want = static_cast<std::size_t>(declared[0]);
-    std::size_t at = text.find("%BeginPhotoshop:");
-    at = text.find_first_of("\r\n", at);
+    // The hex lines start after the line of the comment.
+    std::size_t at = text.find_first_of("\r\n", static_cast<std::size_t>(header->data() - text.data()));
     bytes.reserve(want);
     int high = -1;
     bool lineStart = true;
