@@ -122,7 +122,7 @@ bool pamHeader(const ByteReader& file, ImageHeader& found)
     std::optional<std::int64_t> width, height;
     std::uint64_t at = 2;
     while (at < maxHeaderText) {
-        while (file.u8(at) == '\n' || file.u8(at) == '\r' || file.u8(at) == ' ')
+        while (at < maxHeaderText && (file.u8(at) == '\n' || file.u8(at) == '\r' || file.u8(at) == ' '))
             ++at;
         const auto word = [&](const char* w) {
             std::uint64_t i = 0;
