@@ -396,7 +396,7 @@ void addExifData(const Exiv2::ExifData& exifData, PropertyDict& tree,
 // A block whose entries would make the decoder copy more than this many
 // bytes of values is damaged (real files stay below a few megabytes): only
 // its IFD0 and Exif IFD are decoded, from their compact rewrite.
-constexpr std::uint64_t maxTiffValueBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t maxTiffValueBytes = std::uint64_t{8} << 20;
 
 Exiv2::ExifData decodeExif(const std::uint8_t* data, std::size_t size)
 {
