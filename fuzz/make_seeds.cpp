@@ -108,6 +108,19 @@ std::vector<Bytes> makeImages(const fs::path& scratch)
     return images;
 }
 
+// Maker notes in the other byte order than their (big-endian) Exif block.
+Bytes leicaNote(std::uint32_t)
+{
+    return makerNoteIfd(Bytes{'L', 'E', 'I', 'C', 'A', 0, 6, 0}, true,
+                        {{0x0412, 2, 9, Bytes{'S', 't', 'a', 'n', 'd', 'a', 'r', 'd', 0}}}, 0);
+}
+
+Bytes sonyNote(std::uint32_t origin)
+{
+    return makerNoteIfd(Bytes{'S', 'O', 'N', 'Y', ' ', 'D', 'S', 'C', ' ', 0, 0, 0}, true,
+                        {{0xb020, 2, 9, Bytes{'S', 't', 'a', 'n', 'd', 'a', 'r', 'd', 0}}}, origin);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -163,6 +176,22 @@ int main(int argc, char** argv)
         {"mov", videoHeader("mov")},
         {"avi", videoHeader("avi")},
         {"mkv", videoHeader("mkv")},
+        {"png_exif", pngWithChunks(16, 8, {{"eXIf", exifBlock}})},
+        {"bmp_os2", bmpFile(12, 16, 8)},
+        {"bmp_v5", bmpFile(124, 16, -8)},
+        {"ico", iconFile(1, 16, 16, bmpFile(40, 16, 32))},
+        {"cur_png", iconFile(2, 0, 0, pngWithChunks(256, 256, {}))},
+        {"pcx", pcxFile(0, 0, 15, 7)},
+        {"pgm", netpbmFile("P5\n# seed\n16 8\n255\n")},
+        {"pam", netpbmFile("P7\nWIDTH 16\nHEIGHT 8\nDEPTH 1\nMAXVAL 255\nENDHDR\n")},
+        {"j2c", j2kCodestream(16, 8)},
+        {"jp2_exif", jp2File(16, 8, exifBlock)},
+        {"eps_photoshop", epsFile(true, "%%BoundingBox: 0 0 16 8\n%ImageData: 16 8 8 3 1 16 1 \"beginimage\"\n", exifBlock)},
+        {"eps_tiff_preview", epsFile(true, "%%BoundingBox: 0 0 16 8\n", {}, exifBlock)},
+        {"tiff_typed_sizes", tiffFile(false, false, {{256, 5, 1, Bytes{0, 0, 0, 81, 0, 0, 0, 2}}, {257, 2, 2, Bytes{'7', 0}}})},
+        {"jpeg_leica_note", jpegWithTiffBlock(exifWithMakerNote(false, "LEICA CAMERA AG", "LEICA T (Typ 701)", leicaNote), 16, 8)},
+        {"jpeg_sony_note", jpegWithTiffBlock(exifWithMakerNote(false, "SONY", "ILCE-7M3", sonyNote), 16, 8)},
+        {"bigtiff_wide", tiffFile(true, true, {{256, 16, 1, tiffNumber(5000000000ull, 8, true)}, {257, 16, 1, tiffNumber(8, 8, true)}})},
     };
     for (const auto& [name, bytes] : containers)
         writeFile(root / "fuzz_propsift" / name, bytes);

@@ -7,6 +7,7 @@
 #include "propsift/container_kind.h"
 
 #include <array>
+#include <optional>
 
 namespace {
 
@@ -51,6 +52,48 @@ ContainerKind ftypKind(const ByteReader& file)
     return heif ? ContainerKind::heif : ContainerKind::video;
 }
 
+bool isBlank(std::uint8_t c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The still-image formats whose headers the property source reads itself.
+std::optional<ContainerKind> imageKind(const ByteReader& file)
+{
+    const auto b = [&file](std::uint64_t at) { return file.u8(at).value_or(0); };
+    static const std::array<std::uint8_t, 8> png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+    static const std::array<std::uint8_t, 12> jp2 = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0d, 0x0a, 0x87, 0x0a};
+    const auto starts = [&](const auto& magic) {
+        if (!file.contains(0, magic.size()))
+            return false;
+        for (std::size_t i = 0; i < magic.size(); ++i)
+            if (b(i) != magic[i])
+                return false;
+        return true;
+    };
+    if (starts(png))
+        return ContainerKind::png;
+    if (starts(jp2))
+        return ContainerKind::jp2;
+    if (file.u32be(0) == 0xff4fff51)
+        return ContainerKind::j2k;
+    if (file.u32be(0) == 0xc5d0d3c6 || file.hasFourCc(0, "%!PS"))
+        return ContainerKind::eps;
+    if (b(0) == 'B' && b(1) == 'M' && file.size() >= 18)
+        return ContainerKind::bmp;
+    // ICO/CUR: reserved 0, type 1 or 2, a count, and a first entry whose
+    // reserved byte is 0.
+    if (file.size() >= 22 && b(0) == 0 && b(1) == 0 && (b(2) == 1 || b(2) == 2) && b(3) == 0 &&
+        (b(4) | b(5)) != 0 && b(9) == 0)
+        return ContainerKind::icon;
+    if (b(0) == 0x0a && b(1) <= 5 && b(1) != 1 && b(2) <= 1 &&
+        (b(3) == 1 || b(3) == 2 || b(3) == 4 || b(3) == 8) && file.size() >= 128)
+        return ContainerKind::pcx;
+    if (b(0) == 'P' && b(1) >= '1' && b(1) <= '7' && (isBlank(b(2)) || b(2) == '#'))
+        return ContainerKind::netpbm;
+    return std::nullopt;
+}
+
 } // namespace
 
 ContainerKind containerKind(const ByteReader& file)
@@ -68,6 +111,8 @@ ContainerKind containerKind(const ByteReader& file)
     }
     if (file.hasFourCc(4, "ftyp"))
         return ftypKind(file);
+    if (const auto kind = imageKind(file))
+        return *kind;
     for (const char* type : {"moov", "mdat", "wide", "free", "skip", "pnot"})
         if (file.hasFourCc(4, type))
             return ContainerKind::video;

@@ -11,6 +11,14 @@ enum class ContainerKind {
     bigTiff,  // BigTIFF header (version 43, 8-byte offsets)
     heif,     // ISO-BMFF still image: HEIF, HEIC, AVIF
     cr3,      // ISO-BMFF Canon RAW ("crx " brand)
+    png,      // PNG signature
+    bmp,      // "BM"
+    icon,     // ICO or CUR directory header
+    pcx,      // PCX header (0x0a, version, encoding, bits per pixel)
+    netpbm,   // "P1" to "P7" followed by whitespace
+    j2k,      // JPEG 2000 codestream (SOC, SIZ)
+    jp2,      // JPEG 2000 file format (signature box)
+    eps,      // DOS EPS binary header or "%!PS"
     video,    // QuickTime/MP4 family without a still-image brand, RIFF other
               // than WebP, Matroska/WebM, ASF
     other,    // anything else: left to the general reader

@@ -26,15 +26,17 @@
 // user's ~/.exiv2 settings can change what is printed.
 #include "propsift/exiv2_property_source.h"
 
-#include "propsift/bigtiff_ifds.h"
 #include "propsift/bmff_boxes.h"
 #include "propsift/container_kind.h"
+#include "propsift/eps_sections.h"
 #include "propsift/file_view.h"
+#include "propsift/image_headers.h"
 #include "propsift/jpeg_segments.h"
 #include "propsift/maker_note_ifd.h"
 #include "propsift/maker_profiles.h"
 #include "propsift/raw_size.h"
 #include "propsift/structure_guards.h"
+#include "propsift/tiff_ifds.h"
 
 #include <exiv2/exiv2.hpp>
 
@@ -45,6 +47,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -111,7 +114,9 @@ std::optional<PropertyValue> elementOf(const Exiv2::Value& value, long i)
     }
 }
 
-PropertyValue propertyOf(const Exiv2::Value& value, bool alwaysArray)
+// Values with more elements than `maxElements` are kept as "other": a
+// damaged file's entries may each count millions of values.
+PropertyValue propertyOf(const Exiv2::Value& value, bool alwaysArray, long maxElements)
 {
     if (value.typeId() == Exiv2::asciiString) {
         const auto bytes = valueBytes(value);
@@ -119,6 +124,8 @@ PropertyValue propertyOf(const Exiv2::Value& value, bool alwaysArray)
     }
     const long count = value.count();
     const PropertyOther other{static_cast<std::size_t>(std::max(0L, value.size()))};
+    if (count > maxElements)
+        return PropertyValue(other);
     if (count <= 0)
         return alwaysArray ? PropertyValue(PropertyArray{}) : PropertyValue(other);
     PropertyArray array;
@@ -144,12 +151,49 @@ std::optional<std::int64_t> firstInteger(const Exiv2::Value& value)
 }
 
 // Tag names as the summary rules spell them where Exiv2 names them otherwise.
-std::string treeKey(const Exiv2::Exifdatum& datum)
+std::string treeKey(const std::string& name)
 {
-    const std::string name = datum.tagName();
     if (name == "FocalLengthIn35mmFilm")
         return "FocalLenIn35mmFilm";
     return name;
+}
+
+std::string treeKey(const Exiv2::Exifdatum& datum)
+{
+    return treeKey(datum.tagName());
+}
+
+// The tags of IFD0 and of the Exif IFD that the summary reads (and the
+// image size): their arrays are kept up to `maxReadElements` values, those
+// of every other tag up to `maxOtherElements`.
+constexpr long maxReadElements = 4096;
+constexpr long maxOtherElements = 256;
+
+bool isTiffKeyRead(const std::string& key)
+{
+    static const std::set<std::string> keys = {"Make",        "Model",       "Software",
+                                               "DateTime",    "Orientation", "ImageWidth",
+                                               "ImageLength", "DateTimeOriginal"};
+    return keys.count(key) != 0;
+}
+
+bool isExifKeyRead(const std::string& key)
+{
+    static const std::set<std::string> keys = {
+        "ISOSpeedRatings", "FNumber",         "ExposureTime",    "FocalLength",
+        "LensModel",       "DateTimeOriginal", "PixelXDimension", "PixelYDimension",
+        "WhiteBalance",    "FocalLenIn35mmFilm"};
+    return keys.count(key) != 0;
+}
+
+// The tree key of a tag of IFD0 ("Image") or the Exif IFD ("Photo").
+std::string tagKey(std::uint16_t tag, const char* group)
+{
+    try {
+        return treeKey(Exiv2::ExifKey(tag, group).tagName());
+    } catch (const Exiv2::AnyError&) {
+        return std::string();
+    }
 }
 
 // --- maker-note picture profiles ---------------------------------------------
@@ -244,12 +288,29 @@ PropertyDict makerNoteDict(MakerNoteReadings& m)
             m.photoStyle = nikonPictureControlLabel(record);
     }
     if (!m.photoStyle && maker.empty() && !m.note.empty()) {
-        // A note whose byte order differs from the Exif block's is left
-        // undecoded by Exiv2; its profile record is read from its bytes.
+        // A note Exiv2 left undecoded (its byte order differs from the Exif
+        // block's, or Exiv2 does not know it: Leica's): its profile record
+        // is read from its bytes.
         const ByteReader note(m.note);
-        if (m.make.rfind("Canon", 0) == 0) {
+        const auto makeIs = [&m](const char* prefix) { return m.make.rfind(prefix, 0) == 0; };
+        if (makeIs("Canon")) {
             if (const auto code = canonPictureStyleCode(note, m.noteOffset))
                 m.photoStyle = canonPictureStyleLabel(*code);
+        } else if (const auto leica = leicaFilmModeText(note, m.noteOffset)) {
+            if (auto label = leicaFilmModeLabel(*leica))
+                maker.emplace("FilmMode", std::move(*label));
+        } else if (makeIs("SONY") || makeIs("Sony")) {
+            if (const auto text = sonyCreativeStyleText(note, m.noteOffset))
+                m.photoStyle = sonyCreativeStyleLabel(*text);
+        } else if (const auto panasonic = panasonicProfileCodes(note);
+                   panasonic.photoStyle || panasonic.filmMode) {
+            if (panasonic.filmMode)
+                if (auto label = panasonicFilmModeLabel(*panasonic.filmMode))
+                    maker.emplace("FilmMode", std::move(*label));
+            if (panasonic.photoStyle)
+                m.photoStyle = panasonicPhotoStyleLabel(*panasonic.photoStyle);
+        } else if (const auto tone = pentaxImageToneCode(note)) {
+            m.photoStyle = pentaxImageToneLabel(*tone);
         } else if (const auto code = olympusPictureModeCode(note)) {
             m.photoStyle = olympusPictureModeLabel(*code);
         }
@@ -279,7 +340,10 @@ bool mayBeRaw(int type)
 
 // Places the Exif data in the tree: IFD0 as "{TIFF}", the Exif IFD as
 // "{Exif}", the picture profile of the maker note as "{MakerNote}".
-void addExifData(const Exiv2::ExifData& exifData, PropertyDict& tree)
+// `wide` holds the 64-bit values of a BigTIFF that a classic block cannot
+// carry; they take the place of their tags.
+void addExifData(const Exiv2::ExifData& exifData, PropertyDict& tree,
+                 const std::vector<WideTiffEntry>& wide = {})
 {
     PropertyDict tiff;
     PropertyDict exif;
@@ -287,12 +351,15 @@ void addExifData(const Exiv2::ExifData& exifData, PropertyDict& tree)
     for (const Exiv2::Exifdatum& datum : exifData) {
         const std::string group = datum.groupName();
         if (group == "Image") {
-            tiff.emplace(treeKey(datum), propertyOf(datum.value(), false));
+            const std::string key = treeKey(datum);
+            tiff.emplace(key, propertyOf(datum.value(), false,
+                                         isTiffKeyRead(key) ? maxReadElements : maxOtherElements));
             if (datum.tag() == 0x010f && datum.typeId() == Exiv2::asciiString)
                 makerNote.make = datum.toString();
         } else if (group == "Photo") {
             const std::string key = treeKey(datum);
-            exif.emplace(key, propertyOf(datum.value(), key == "ISOSpeedRatings"));
+            exif.emplace(key, propertyOf(datum.value(), key == "ISOSpeedRatings",
+                                         isExifKeyRead(key) ? maxReadElements : maxOtherElements));
             if (datum.tag() == 0x927c)
                 makerNote.note = valueBytes(datum.value());
         } else if (group == "MakerNote") {
@@ -302,6 +369,17 @@ void addExifData(const Exiv2::ExifData& exifData, PropertyDict& tree)
         } else {
             readMakerNoteDatum(datum, makerNote);
         }
+    }
+    for (const WideTiffEntry& entry : wide) {
+        PropertyDict& dict = entry.inExifIfd ? exif : tiff;
+        const std::string key = tagKey(entry.tag, entry.inExifIfd ? "Photo" : "Image");
+        if (key.empty())
+            continue;
+        dict.erase(key);
+        if (key == "ISOSpeedRatings" && !entry.value.array())
+            dict.emplace(key, PropertyValue(PropertyArray{entry.value}));
+        else
+            dict.emplace(key, entry.value);
     }
     // Some cameras (Kodak among them) write the capture date into IFD0
     // only: it is the image's date of capture all the same.
@@ -315,11 +393,22 @@ void addExifData(const Exiv2::ExifData& exifData, PropertyDict& tree)
 
 // Decodes an Exif block (a TIFF structure) with Exiv2's Exif decoder. A
 // block Exiv2 cannot decode at all gives no Exif data, not a failure.
+// A block whose entries would make the decoder copy more than this many
+// bytes of values is damaged (real files stay below a few megabytes): only
+// its IFD0 and Exif IFD are decoded, from their compact rewrite.
+constexpr std::uint64_t maxTiffValueBytes = std::uint64_t{8} << 20;
+
 Exiv2::ExifData decodeExif(const std::uint8_t* data, std::size_t size)
 {
     Exiv2::ExifData exifData;
     if (size == 0 || size > UINT32_MAX)
         return exifData;
+    CompactTiff compact;
+    if (tiffValueBytes(ByteReader(data, size)) > maxTiffValueBytes &&
+        compactTiff(ByteReader(data, size), compact)) {
+        data = compact.block.data();
+        size = compact.block.size();
+    }
     try {
         Exiv2::ExifParser::decode(exifData, data, static_cast<std::uint32_t>(size));
     } catch (const Exiv2::AnyError&) {
@@ -332,6 +421,43 @@ void addSize(std::int64_t width, std::int64_t height, PropertyDict& tree)
 {
     tree.emplace("PixelWidth", PropertyValue(width));
     tree.emplace("PixelHeight", PropertyValue(height));
+}
+
+// The size as IFD0's ImageWidth and ImageLength hold it, of whatever type:
+// the summary's kind rules decide whether it is a size.
+void addIfd0Size(PropertyDict& tree)
+{
+    const auto tiff = tree.find("{TIFF}");
+    if (tiff == tree.end() || tiff->second.dict() == nullptr)
+        return;
+    const PropertyDict& ifd0 = *tiff->second.dict();
+    const auto width = ifd0.find("ImageWidth");
+    const auto height = ifd0.find("ImageLength");
+    if (width != ifd0.end() && height != ifd0.end()) {
+        tree.emplace("PixelWidth", width->second);
+        tree.emplace("PixelHeight", height->second);
+    }
+}
+
+// The size of a TIFF's primary image (the first of IFD0 and the SubIFDs
+// whose NewSubfileType is 0, else IFD0), as its tags hold it.
+void addPrimaryTiffSize(const Exiv2::ExifData& exifData, PropertyDict& tree)
+{
+    std::string primary = "Image";
+    for (int i = 0; i <= 9; ++i) {
+        const std::string group = i == 0 ? "Image" : "SubImage" + std::to_string(i);
+        const auto type = exifData.findKey(Exiv2::ExifKey("Exif." + group + ".NewSubfileType"));
+        if (type != exifData.end() && firstInteger(type->value()) == 0) {
+            primary = group;
+            break;
+        }
+    }
+    const auto width = exifData.findKey(Exiv2::ExifKey("Exif." + primary + ".ImageWidth"));
+    const auto height = exifData.findKey(Exiv2::ExifKey("Exif." + primary + ".ImageLength"));
+    if (width != exifData.end() && height != exifData.end()) {
+        tree.emplace("PixelWidth", propertyOf(width->value(), false, maxReadElements));
+        tree.emplace("PixelHeight", propertyOf(height->value(), false, maxReadElements));
+    }
 }
 
 // A JPEG: the Exif block and the frame size from our segment walk. One
@@ -369,24 +495,106 @@ bool heifTree(const ByteReader& file, PropertyDict& tree, std::string& error)
     return true;
 }
 
-// BigTIFF: IFD0 and the Exif IFD rewritten as a classic TIFF block; the
-// image size is IFD0's ImageWidth and ImageLength.
-bool bigTiffTree(const ByteReader& file, PropertyDict& tree, std::string& error)
+// BigTIFF, and a classic TIFF too damaged for Exiv2's reader: IFD0 and the
+// Exif IFD rewritten as a compact classic TIFF block; the image size is
+// IFD0's ImageWidth and ImageLength, 64-bit values included.
+bool compactTiffTree(const ByteReader& file, PropertyDict& tree, std::string& error)
 {
-    std::vector<std::uint8_t> block;
-    if (!bigTiffAsClassicTiff(file, block)) {
-        error = "unreadable BigTIFF directory";
+    CompactTiff compact;
+    if (!compactTiff(file, compact)) {
+        error = "unreadable TIFF directory";
         return false;
     }
-    const Exiv2::ExifData exifData = decodeExif(block.data(), block.size());
-    const auto width = exifData.findKey(Exiv2::ExifKey("Exif.Image.ImageWidth"));
-    const auto height = exifData.findKey(Exiv2::ExifKey("Exif.Image.ImageLength"));
-    if (width != exifData.end() && height != exifData.end()) {
-        const auto w = firstInteger(width->value());
-        const auto h = firstInteger(height->value());
-        if (w && h && *w > 0 && *h > 0)
-            addSize(*w, *h, tree);
+    const Exiv2::ExifData exifData = decodeExif(compact.block.data(), compact.block.size());
+    addExifData(exifData, tree, compact.wide);
+    addIfd0Size(tree);
+    return true;
+}
+
+// PNG: the size from IHDR; the Exif block of an eXIf chunk (a block that is
+// no TIFF structure costs its entries, not the file), else whatever Exiv2's
+// reader finds in the text chunks.
+bool pngTree(const std::string& path, const ByteReader& file, PropertyDict& tree,
+             std::string& error)
+{
+    ImageHeader png;
+    if (!readPngHeader(file, png)) {
+        error = "no PNG header";
+        return false;
     }
+    if (png.width > 0)
+        addSize(png.width, png.height, tree);
+    if (png.exif) {
+        addExifData(decodeExif(png.exif->data(), png.exif->size()), tree);
+        return true;
+    }
+    Exiv2::ExifData exifData;
+    try {
+        Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path));
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(std::move(io));
+        if (image.get() != nullptr && image->imageType() == Exiv2::ImageType::png) {
+            image->readMetadata();
+            exifData = image->exifData();
+        }
+    } catch (const Exiv2::AnyError&) {
+        exifData.clear();
+    }
+    addExifData(exifData, tree);
+    return true;
+}
+
+// Formats without camera metadata: the size from their own header.
+bool headerTree(const ByteReader& file, ContainerKind kind, PropertyDict& tree, std::string& error)
+{
+    ImageHeader header;
+    bool read = false;
+    switch (kind) {
+    case ContainerKind::bmp: read = readBmpHeader(file, header); break;
+    case ContainerKind::icon: read = readIconHeader(file, header); break;
+    case ContainerKind::pcx: read = readPcxHeader(file, header); break;
+    case ContainerKind::netpbm: read = readNetpbmHeader(file, header); break;
+    case ContainerKind::j2k: read = readJ2kCodestreamHeader(file, header); break;
+    default: break;
+    }
+    if (!read || header.width <= 0) {
+        error = "no image header";
+        return false;
+    }
+    addSize(header.width, header.height, tree);
+    addExifData(Exiv2::ExifData(), tree);
+    return true;
+}
+
+// JP2/JPX: the size from ihdr (or the codestream), the Exif uuid box.
+bool jp2Tree(const ByteReader& file, PropertyDict& tree, std::string& error)
+{
+    ImageHeader jp2;
+    if (!readJp2Header(file, jp2) || (jp2.width <= 0 && !jp2.exif)) {
+        error = "no JPEG 2000 header";
+        return false;
+    }
+    if (jp2.width > 0)
+        addSize(jp2.width, jp2.height, tree);
+    addExifData(jp2.exif ? decodeExif(jp2.exif->data(), jp2.exif->size()) : Exiv2::ExifData(), tree);
+    return true;
+}
+
+// EPS: the size from the PostScript comments, the Exif block of the
+// Photoshop section, else of the TIFF preview.
+bool epsTree(const ByteReader& file, PropertyDict& tree, std::string& error)
+{
+    EpsMetadata eps;
+    if (!readEpsMetadata(file, eps) || (!eps.width && eps.exif.empty() && !eps.previewTiff)) {
+        error = "no EPS size or metadata";
+        return false;
+    }
+    if (eps.width && eps.height)
+        addSize(*eps.width, *eps.height, tree);
+    Exiv2::ExifData exifData;
+    if (!eps.exif.empty())
+        exifData = decodeExif(eps.exif.data(), eps.exif.size());
+    else if (eps.previewTiff)
+        exifData = decodeExif(eps.previewTiff->data(), eps.previewTiff->size());
     addExifData(exifData, tree);
     return true;
 }
@@ -444,6 +652,8 @@ bool exiv2Tree(const std::string& path, const ByteReader& file, ContainerKind ki
         error = "file structure nested beyond the supported depth";
         return false;
     }
+    if (kind == ContainerKind::tiff && tiffValueBytes(file) > maxTiffValueBytes)
+        return compactTiffTree(file, tree, error);
     Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path));
     Exiv2::Image::AutoPtr image;
     try {
@@ -466,10 +676,16 @@ bool exiv2Tree(const std::string& path, const ByteReader& file, ContainerKind ki
         error = "a video container";
         return false;
     }
+    if (image->imageType() == Exiv2::ImageType::xmp) {
+        error = "an XMP packet, not an image";
+        return false;
+    }
     image->readMetadata();
 
     if (mayBeRaw(image->imageType()) && rawFullSize(path, rawWidth, rawHeight))
         addSize(rawWidth, rawHeight, tree);
+    else if (image->imageType() == Exiv2::ImageType::tiff)
+        addPrimaryTiffSize(image->exifData(), tree);
     else if (image->pixelWidth() > 0 && image->pixelHeight() > 0)
         addSize(image->pixelWidth(), image->pixelHeight(), tree);
     addExifData(image->exifData(), tree);
@@ -494,7 +710,19 @@ bool buildTree(const std::string& path, PropertyDict& tree, std::string& error)
     case ContainerKind::heif:
         return heifTree(file, tree, error);
     case ContainerKind::bigTiff:
-        return bigTiffTree(file, tree, error);
+        return compactTiffTree(file, tree, error);
+    case ContainerKind::png:
+        return pngTree(path, file, tree, error);
+    case ContainerKind::bmp:
+    case ContainerKind::icon:
+    case ContainerKind::pcx:
+    case ContainerKind::netpbm:
+    case ContainerKind::j2k:
+        return headerTree(file, kind, tree, error);
+    case ContainerKind::jp2:
+        return jp2Tree(file, tree, error);
+    case ContainerKind::eps:
+        return epsTree(file, tree, error);
     case ContainerKind::tiff:
     case ContainerKind::cr3:
     case ContainerKind::other:

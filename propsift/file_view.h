@@ -14,8 +14,9 @@ public:
     FileView& operator=(const FileView&) = delete;
     ~FileView();
 
-    // Maps the regular file at `path`. False when it cannot be opened or is
-    // not a regular file; an empty file maps to an empty view.
+    // Maps the regular file at `path`. False, before anything is read, when
+    // it cannot be opened, is not a regular file (a FIFO, socket, device or
+    // directory) or lies in /dev or /proc; an empty file maps to an empty view.
     bool open(const std::string& path);
 
     ByteReader bytes() const { return ByteReader(data_, size_); }

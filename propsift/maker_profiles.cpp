@@ -284,6 +284,11 @@ std::optional<std::string> olympusPictureModeLabel(std::int64_t code)
     return findLabel(olympusPictureModes, code);
 }
 
+std::optional<std::string> leicaFilmModeLabel(const std::string& stored)
+{
+    return cleanAscii(stored);
+}
+
 std::optional<std::string> pentaxImageToneLabel(std::int64_t code)
 {
     return findLabel(pentaxImageTones, code);

@@ -32,5 +32,7 @@ std::optional<std::string> sonyCreativeStyleLabel(const std::string& stored);
 std::optional<std::string> sonyCreativeStyleCodeLabel(std::int64_t code);
 // Olympus/OM picture mode (camera-settings tag 0x0520, first value).
 std::optional<std::string> olympusPictureModeLabel(std::int64_t code);
+// Leica film mode as text (maker-note tag 0x0412): the camera's own words.
+std::optional<std::string> leicaFilmModeLabel(const std::string& stored);
 // Pentax image tone (maker-note tag 0x004f).
 std::optional<std::string> pentaxImageToneLabel(std::int64_t code);

@@ -532,6 +532,60 @@ std::vector<ContainerCase> hostileContainers()
                          b[8 + static_cast<std::size_t>(k)] = 0xff;
                      return b;
                  }(), E::refused});
+    // Header-only formats and their Exif-carrying relatives, damaged.
+    const Bytes exifCanon = exifTiffBlock({{"Exif.Image.Make", "Canon"}, {"Exif.Photo.ExposureTime", "1/250"}});
+    c.push_back({"bmp_os2_1x", bmpFile(12, 300, 200), E::summary});
+    c.push_back({"bmp_top_down", bmpFile(124, 30, -20), E::summary});
+    c.push_back({"bmp_header_size_huge", [] {
+                     Bytes b = bmpFile(40, 30, 20);
+                     b[17] = 0x7f;
+                     return b;
+                 }(), E::refused});
+    c.push_back({"bmp_cut_in_header", cutTo(bmpFile(40, 30, 20), 21), E::refused});
+    c.push_back({"ico_png_entry", iconFile(1, 0, 0, pngWithChunks(300, 300, {})), E::summary});
+    c.push_back({"ico_image_size_huge", [] {
+                     Bytes b = iconFile(1, 16, 16, pngWithChunks(16, 16, {}));
+                     b[14] = b[15] = b[16] = b[17] = 0xff;
+                     return b;
+                 }(), E::summary});
+    c.push_back({"pcx_zero_window", pcxFile(5, 5, 4, 4), E::refused});
+    c.push_back({"pnm_endless_comment", netpbmFile("P6\n#" + std::string(10000, 'c')), E::refused});
+    c.push_back({"pam_endless_header", netpbmFile("P7\n" + std::string(10000, '\n')), E::refused});
+    c.push_back({"j2k_siz_length_past_end", [] {
+                     Bytes b = j2kCodestream(64, 64);
+                     b[4] = b[5] = 0xff;
+                     return b;
+                 }(), E::refused});
+    c.push_back({"jp2_with_exif", jp2File(64, 48, exifCanon), E::summary});
+    c.push_back({"jp2_box_size_huge", withBoxSize(jp2File(64, 48, exifCanon), "jp2h", 0xfffffff0), E::eitherOutcome});
+    c.push_back({"jp2_uuid_size_0", withBoxSize(jp2File(64, 48, exifCanon), "uuid", 0), E::summary});
+    c.push_back({"jp2_cut_in_uuid", cutTo(jp2File(64, 48, exifCanon), 90), E::summary});
+    c.push_back({"png_exif_not_tiff", pngWithChunks(16, 16, {{"eXIf", text("not a TIFF block")}}), E::summary});
+    c.push_back({"png_chunk_length_huge", [&] {
+                     Bytes b = pngWithChunks(16, 16, {{"eXIf", exifCanon}});
+                     b[33] = 0x7f;
+                     return b;
+                 }(), E::summary});
+    c.push_back({"eps_photoshop_exif", epsFile(true, "%%BoundingBox: 0 0 64 48\n", exifCanon), E::summary});
+    c.push_back({"eps_resource_size_huge", [&] {
+                     Bytes b = epsFile(false, "%%BoundingBox: 0 0 64 48\n", exifCanon);
+                     // "8BIM", id 0422, an empty name, then the size: in hex text.
+                     const std::string resource = "3842494D04220000";
+                     const auto at = std::search(b.begin(), b.end(), resource.begin(), resource.end());
+                     if (at != b.end())
+                         std::copy_n("7FFFFFF0", 8, at + static_cast<std::ptrdiff_t>(resource.size()));
+                     return b;
+                 }(), E::summary});
+    c.push_back({"eps_sections_past_end", [&] {
+                     Bytes b = epsFile(true, "%%BoundingBox: 0 0 64 48\n", exifCanon);
+                     b[23] = 0x7f; // TIFF preview offset
+                     b[27] = 0x7f; // and length
+                     return b;
+                 }(), E::summary});
+    c.push_back({"tiff_overlapping_values", tiffWithOverlappingValues(250, std::size_t{1} << 20), E::summary});
+    c.push_back({"bigtiff_wide_values", tiffFile(true, true, {{256, 16, 1, tiffNumber(1ull << 40, 8, true)},
+                                                              {257, 16, 3, Bytes(24, 0xff)}}),
+                 E::summary});
     c.push_back({"bigtiff_entry_count_huge", [] {
                      Bytes b = bigTiff(true, "ACME", "Big");
                      for (int k = 0; k < 8; ++k)
@@ -539,4 +593,345 @@ std::vector<ContainerCase> hostileContainers()
                      return b;
                  }(), E::refused});
     return c;
+}
+
+Bytes tiffNumber(std::uint64_t value, unsigned width, bool little)
+{
+    Bytes b;
+    put(b, value, width, little);
+    return b;
+}
+
+Bytes tiffFile(bool big, bool little, const std::vector<TiffEntry>& ifd0In,
+               const std::vector<TiffEntry>& exif)
+{
+    const unsigned countSize = big ? 8 : 4, field = big ? 8 : 4, entrySize = big ? 20 : 12;
+    const unsigned ifdCount = big ? 8 : 2;
+    Bytes b = {little ? std::uint8_t('I') : std::uint8_t('M'), little ? std::uint8_t('I') : std::uint8_t('M')};
+    put(b, big ? 43 : 42, 2, little);
+    if (big) {
+        put(b, 8, 2, little);
+        put(b, 0, 2, little);
+    }
+    const std::size_t ifd0At = b.size() + field;
+    put(b, ifd0At, field, little);
+    std::vector<TiffEntry> ifd0 = ifd0In;
+    if (!exif.empty())
+        ifd0.push_back({0x8769, static_cast<std::uint16_t>(big ? 16 : 4), 1, {}});
+    const auto ifdBytes = [&](const std::vector<TiffEntry>& entries) {
+        return ifdCount + entrySize * entries.size() + field;
+    };
+    // IFD0, its values, the Exif IFD, its values.
+    const auto writeIfd = [&](const std::vector<TiffEntry>& entries, std::size_t at,
+                              std::uint64_t exifAt) {
+        std::size_t dataAt = at + ifdBytes(entries);
+        Bytes dir, data;
+        put(dir, entries.size(), ifdCount, little);
+        for (const TiffEntry& e : entries) {
+            put(dir, e.tag, 2, little);
+            put(dir, e.type, 2, little);
+            put(dir, e.count, countSize, little);
+            Bytes value = e.tag == 0x8769 && e.value.empty() ? tiffNumber(exifAt, field, little) : e.value;
+            if (value.size() <= field) {
+                value.resize(field, 0);
+                append(dir, value);
+            } else {
+                put(dir, dataAt + data.size(), field, little);
+                append(data, value);
+                if (data.size() % 2)
+                    data.push_back(0);
+            }
+        }
+        put(dir, 0, field, little);
+        append(dir, data);
+        return dir;
+    };
+    std::size_t ifd0Size = writeIfd(ifd0, ifd0At, 0).size();
+    const std::size_t exifAt = ifd0At + ifd0Size + (ifd0Size % 2);
+    append(b, writeIfd(ifd0, ifd0At, exifAt));
+    if (!exif.empty()) {
+        b.resize(exifAt, 0);
+        append(b, writeIfd(exif, exifAt, 0));
+    }
+    return b;
+}
+
+Bytes tiffWithOverlappingValues(int entries, std::size_t size)
+{
+    const bool little = true;
+    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const std::uint32_t count = static_cast<std::uint32_t>(entries) + 1;
+    const std::size_t valuesAt = 8 + 2 + 12 * std::size_t{count} + 4;
+    put(b, count, 2, little);
+    // Make, inline ("ACM\0").
+    put(b, 271, 2, little);
+    put(b, 2, 2, little);
+    put(b, 4, 4, little);
+    append(b, text(std::string("ACM") + '\0'));
+    for (int i = 0; i < entries; ++i) {
+        put(b, 0xc000 + static_cast<std::uint32_t>(i), 2, little);
+        put(b, 3, 2, little);
+        put(b, (size - valuesAt) / 2, 4, little);
+        put(b, valuesAt, 4, little);
+    }
+    put(b, 0, 4, little);
+    b.resize(std::max(size, b.size()), 0x20);
+    return b;
+}
+
+namespace {
+
+std::uint32_t crc32Of(const Bytes& bytes)
+{
+    std::uint32_t crc = 0xffffffffu;
+    for (const std::uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+Bytes pngChunk(const std::string& type, const Bytes& data)
+{
+    Bytes b;
+    be32(b, static_cast<std::uint32_t>(data.size()));
+    Bytes typed = text(type);
+    append(typed, data);
+    append(b, typed);
+    be32(b, crc32Of(typed));
+    return b;
+}
+
+} // namespace
+
+Bytes pngWithChunks(std::uint32_t width, std::uint32_t height,
+                    const std::vector<std::pair<std::string, Bytes>>& chunks)
+{
+    Bytes b = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+    Bytes ihdr;
+    be32(ihdr, width);
+    be32(ihdr, height);
+    append(ihdr, {8, 0, 0, 0, 0}); // 8-bit grey
+    append(b, pngChunk("IHDR", ihdr));
+    for (const auto& [type, data] : chunks)
+        append(b, pngChunk(type, data));
+    // One row of grey, stored (zlib without compression).
+    append(b, pngChunk("IDAT", {0x78, 0x01, 0x01, 0x02, 0x00, 0xfd, 0xff, 0x00, 0x80, 0x00, 0x81, 0x00, 0x81}));
+    append(b, pngChunk("IEND", {}));
+    return b;
+}
+
+Bytes bmpFile(std::uint32_t headerSize, std::int64_t width, std::int64_t height)
+{
+    Bytes info;
+    put(info, headerSize, 4, true);
+    if (headerSize == 12) {
+        put(info, static_cast<std::uint64_t>(width), 2, true);
+        put(info, static_cast<std::uint64_t>(height), 2, true);
+        put(info, 1, 2, true);   // planes
+        put(info, 24, 2, true);  // bits per pixel
+    } else {
+        put(info, static_cast<std::uint64_t>(width), 4, true);
+        put(info, static_cast<std::uint64_t>(height), 4, true);
+        put(info, 1, 2, true);
+        put(info, 24, 2, true);
+        info.resize(headerSize, 0);
+    }
+    const Bytes pixels(16, 0x7f);
+    Bytes b = text("BM");
+    put(b, 14 + info.size() + pixels.size(), 4, true);
+    put(b, 0, 4, true);
+    put(b, 14 + info.size(), 4, true);
+    append(b, info);
+    append(b, pixels);
+    return b;
+}
+
+Bytes iconFile(std::uint16_t type, std::uint8_t width, std::uint8_t height, const Bytes& image)
+{
+    Bytes b;
+    put(b, 0, 2, true);
+    put(b, type, 2, true);
+    put(b, 1, 2, true);
+    b.push_back(width);
+    b.push_back(height);
+    b.push_back(0);  // colours
+    b.push_back(0);  // reserved
+    put(b, type == 2 ? 3 : 1, 2, true);   // planes, or the cursor's hot spot
+    put(b, type == 2 ? 5 : 32, 2, true);
+    put(b, image.size(), 4, true);
+    put(b, 6 + 16, 4, true);
+    append(b, image);
+    return b;
+}
+
+Bytes pcxFile(std::uint16_t xmin, std::uint16_t ymin, std::uint16_t xmax, std::uint16_t ymax)
+{
+    Bytes b = {0x0a, 5, 1, 8};
+    put(b, xmin, 2, true);
+    put(b, ymin, 2, true);
+    put(b, xmax, 2, true);
+    put(b, ymax, 2, true);
+    put(b, 72, 2, true);
+    put(b, 72, 2, true);
+    b.resize(128, 0);
+    b[65] = 1;  // planes
+    b.resize(128 + 32, 0xc1);
+    return b;
+}
+
+Bytes netpbmFile(const std::string& header)
+{
+    Bytes b = text(header);
+    b.resize(b.size() + 64, 0x80);
+    return b;
+}
+
+Bytes j2kCodestream(std::uint32_t width, std::uint32_t height, std::uint32_t xOffset,
+                    std::uint32_t yOffset)
+{
+    Bytes b = {0xff, 0x4f, 0xff, 0x51};
+    be16(b, 41);  // Lsiz: 38 + 3 per component
+    be16(b, 0);   // Rsiz
+    be32(b, width + xOffset);
+    be32(b, height + yOffset);
+    be32(b, xOffset);
+    be32(b, yOffset);
+    be32(b, width + xOffset);  // one tile
+    be32(b, height + yOffset);
+    be32(b, 0);
+    be32(b, 0);
+    be16(b, 1);                // one component
+    append(b, {7, 1, 1});
+    append(b, {0xff, 0x93, 0x00, 0x00, 0xff, 0xd9});
+    return b;
+}
+
+Bytes jp2File(std::uint32_t width, std::uint32_t height, const Bytes& exifTiff)
+{
+    Bytes b = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0d, 0x0a, 0x87, 0x0a};
+    Bytes ftyp = text("jp2 ");
+    be32(ftyp, 0);
+    append(ftyp, text("jp2 "));
+    append(b, bmffBox("ftyp", ftyp));
+    Bytes ihdr;
+    be32(ihdr, height);
+    be32(ihdr, width);
+    be16(ihdr, 1);
+    append(ihdr, {7, 7, 0, 0});
+    append(b, bmffBox("jp2h", bmffBox("ihdr", ihdr)));
+    if (!exifTiff.empty()) {
+        Bytes uuid = text("JpgTiffExif->JP2");
+        append(uuid, exifTiff);
+        append(b, bmffBox("uuid", uuid));
+    }
+    append(b, bmffBox("jp2c", j2kCodestream(width, height)));
+    return b;
+}
+
+Bytes epsFile(bool binaryHeader, const std::string& comments, const Bytes& photoshopExif,
+              const Bytes& tiffPreview)
+{
+    std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: Adobe Photoshop Version 24.0\n" + comments +
+                     "%%EndComments\n";
+    if (!photoshopExif.empty()) {
+        Bytes resources = text("8BIM");
+        be16(resources, 0x0422);
+        append(resources, {0, 0});  // empty name, padded
+        be32(resources, static_cast<std::uint32_t>(photoshopExif.size()));
+        append(resources, photoshopExif);
+        if (resources.size() % 2)
+            resources.push_back(0);
+        ps += "%BeginPhotoshop: " + std::to_string(resources.size()) + "\n";
+        static const char digits[] = "0123456789ABCDEF";
+        for (std::size_t i = 0; i < resources.size(); i += 32) {
+            ps += "% ";
+            for (std::size_t k = i; k < std::min(resources.size(), i + 32); ++k) {
+                ps += digits[resources[k] >> 4];
+                ps += digits[resources[k] & 15];
+            }
+            ps += "\n";
+        }
+        ps += "%EndPhotoshop\n";
+    }
+    ps += "gsave 0 0 moveto showpage grestore\n%%EOF\n";
+    if (!binaryHeader)
+        return text(ps);
+    Bytes b = {0xc5, 0xd0, 0xd3, 0xc6};
+    const std::size_t psAt = 30;
+    put(b, psAt, 4, true);
+    put(b, ps.size(), 4, true);
+    put(b, 0, 4, true);
+    put(b, 0, 4, true);
+    put(b, tiffPreview.empty() ? 0 : psAt + ps.size(), 4, true);
+    put(b, tiffPreview.size(), 4, true);
+    put(b, 0xffff, 2, true);
+    append(b, text(ps));
+    append(b, tiffPreview);
+    return b;
+}
+
+Bytes makerNoteIfd(const Bytes& header, bool little, const std::vector<TiffEntry>& entries,
+                   std::uint32_t origin)
+{
+    Bytes b = header;
+    const std::size_t dataAt = header.size() + 2 + 12 * entries.size() + 4;
+    Bytes data;
+    put(b, entries.size(), 2, little);
+    for (const TiffEntry& e : entries) {
+        put(b, e.tag, 2, little);
+        put(b, e.type, 2, little);
+        put(b, e.count, 4, little);
+        if (e.value.size() <= 4) {
+            Bytes v = e.value;
+            v.resize(4, 0);
+            append(b, v);
+        } else {
+            put(b, origin + dataAt + data.size(), 4, little);
+            append(data, e.value);
+            if (data.size() % 2)
+                data.push_back(0);
+        }
+    }
+    put(b, 0, 4, little);
+    append(b, data);
+    return b;
+}
+
+Bytes exifWithMakerNote(bool little, const std::string& make, const std::string& model,
+                        Bytes (*note)(std::uint32_t origin))
+{
+    const auto ascii = [](const std::string& s) {
+        Bytes b(s.begin(), s.end());
+        b.push_back(0);
+        return b;
+    };
+    const auto build = [&](std::uint32_t origin) {
+        const Bytes n = note(origin);
+        return tiffFile(false, little,
+                        {{271, 2, make.size() + 1, ascii(make)}, {272, 2, model.size() + 1, ascii(model)}},
+                        {{33434, 5, 1, [&] {
+                              Bytes r = tiffNumber(1, 4, little);
+                              append(r, tiffNumber(250, 4, little));
+                              return r;
+                          }()},
+                         {0x927c, 7, n.size(), n}});
+    };
+    const Bytes first = build(0);
+    const Bytes probe = note(0);
+    const auto at = std::search(first.begin(), first.end(), probe.begin(), probe.end());
+    return build(static_cast<std::uint32_t>(at - first.begin()));
+}
+
+Bytes jpegWithTiffBlock(const Bytes& tiff, std::uint16_t width, std::uint16_t height)
+{
+    Bytes payload = {'E', 'x', 'i', 'f', 0, 0};
+    append(payload, tiff);
+    const Bytes plain = minimalJpeg(width, height);
+    Bytes b = {0xff, 0xd8, 0xff, 0xe1};
+    be16(b, static_cast<std::uint32_t>(payload.size() + 2));
+    append(b, payload);
+    b.insert(b.end(), plain.begin() + 2, plain.end());
+    return b;
 }

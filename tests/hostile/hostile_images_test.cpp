@@ -321,3 +321,28 @@ INSTANTIATE_TEST_SUITE_P(Containers, HostileContainer, ::testing::ValuesIn(hosti
 
 }  // namespace
 }  // namespace hostile
+
+namespace hostile {
+namespace {
+
+// TIFFs whose 250 entries each count all of their bytes. At 4 MB, a decoder
+// that copied every value would need 2 GB: the file is read from IFD0 and
+// the Exif IFD alone. At 32 KB the decoder's copies stay small (7 MB), but
+// turning each of those values into a property array took 200 MB. Both stay within
+// an address space a little above what an ordinary run needs (outside the
+// sanitizer build, where the bound applies).
+TEST(HostileTiff, OverlappingValuesStayWithinBoundedMemory)
+{
+    for (const std::size_t size : {std::size_t{32} << 10, std::size_t{4} << 20}) {
+        const std::string folder = scratchFolder("tiff_overlap");
+        const std::string input = folder + "/input";
+        ASSERT_TRUE(writeBytes(input, tiffWithOverlappingValues(250, size)));
+        const Outcome o = runBounded(PROPSIFT_BINARY, {input}, kTimeBoundSeconds, 160);
+        EXPECT_EQ(o.status, 0) << size << ": " << o.err;
+        EXPECT_NE(o.out.find("\"make\":\"ACM\""), std::string::npos) << size << ": " << o.out;
+        std::filesystem::remove_all(folder);
+    }
+}
+
+}  // namespace
+}  // namespace hostile

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -41,7 +42,7 @@ std::string quoted(const std::string& word)
     return q;
 }
 
-ToolRun runPropsift(const std::vector<std::string>& args)
+ToolRun runPropsift(const std::vector<std::string>& args, const std::string& input = "/dev/null")
 {
     const auto outPath = writeScratchFile("run.out", {});
     const auto errPath = writeScratchFile("run.err", {});
@@ -51,7 +52,7 @@ ToolRun runPropsift(const std::vector<std::string>& args)
         command.push_back(' ');
         command.append(quoted(arg));
     }
-    command.append(" </dev/null >");
+    command.append(" <" + quoted(input) + " >");
     command.append(quoted(outPath.string()));
     command.append(" 2>");
     command.append(quoted(errPath.string()));
@@ -104,6 +105,46 @@ TEST(PropsiftCommand, PrintsOneCompactJsonLine)
     for (const auto& [key, value] : json.items())
         EXPECT_TRUE(value.is_string()) << key;
     EXPECT_EQ(runPropsift({path.string()}).out, run.out) << "further arguments change nothing";
+}
+
+// What is not a regular file is refused before it is read: a FIFO without
+// a writer (which would block a reader for ever), character devices, and
+// standard input under its device names even when it is an image file.
+// An XMP sidecar is a packet of metadata, not an image.
+TEST(PropsiftCommand, StreamsDevicesAndSidecarsAreRefusedAtOnce)
+{
+    const auto image = writeScratchFile("stdin.jpg", minimalJpeg(8, 8));
+    const auto fifo = image.parent_path() / "no-writer.fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string xmp =
+        "<?xpacket begin=\"\xef\xbb\xbf\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+        "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" tiff:Make=\"Canon\" exif:FNumber=\"28/10\"/>"
+        "</rdf:RDF></x:xmpmeta>\n<?xpacket end=\"w\"?>";
+    const auto sidecar = writeScratchFile("photo.xmp", std::vector<std::uint8_t>(xmp.begin(), xmp.end()));
+    struct Case {
+        std::string path;
+        std::string input;
+    };
+    const Case cases[] = {
+        {fifo.string(), "/dev/null"},
+        {"/dev/null", "/dev/null"},
+        {"/dev/zero", "/dev/null"},
+        {"/dev/stdin", image.string()},
+        {"/dev/fd/0", image.string()},
+        {"/proc/self/fd/0", image.string()},
+        {sidecar.string(), "/dev/null"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = runPropsift({c.path}, c.input);
+        EXPECT_EQ(run.status, 1) << c.path;
+        EXPECT_EQ(run.out, "") << c.path;
+        EXPECT_EQ(run.err, "") << c.path;
+    }
+    EXPECT_EQ(runPropsift({image.string()}).status, 0) << "the same image by its own name";
+    std::filesystem::remove(fifo);
 }
 
 TEST(PropsiftCommand, ImageWithoutSummaryKeysGivesEmptyObject)

@@ -102,7 +102,7 @@ TEST(PropsiftContainers, KindFromTheFirstBytes)
         {"matroska", videoHeader("mkv"), ContainerKind::video},
         {"asf", videoHeader("asf"), ContainerKind::video},
         {"webp", webp, ContainerKind::other},
-        {"png", minimalPng(8, 8), ContainerKind::other},
+        {"png", minimalPng(8, 8), ContainerKind::png},
         {"empty", Bytes{}, ContainerKind::other},
     };
     for (const Case& c : cases)
