@@ -36,6 +36,7 @@
 #include "dng/tags.h"
 #include "engine/develop_settings.h"
 #include "engine/libraw/camera_colour.h"
+#include "engine/libraw/jpeg_messages.h"
 #include "engine/libraw/mosaic.h"
 #include "engine/libraw/parallel_unpack.h"
 #include "engine/pipeline.h"
@@ -122,8 +123,10 @@ struct Processor {
 // memory errors to us.
 bool makeProcessor(Processor& p)
 {
-    // LibRaw's parallel regions take as many threads as our own stages.
+    // LibRaw's parallel regions take as many threads as our own stages,
+    // and its JPEG loaders print nothing.
     setOpenMpTeamSize(workerCount());
+    silenceJpegWarnings();
     p.raw.reset(new (std::nothrow) ParallelLibRaw(LIBRAW_OPTIONS_NONE));
     if (!p.raw) {
         return false;
