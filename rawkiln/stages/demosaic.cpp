@@ -43,6 +43,7 @@
 //     interpolation again on that green.
 #include "stages/demosaic.h"
 
+#include "base/out_of_memory.h"
 #include "base/parallel_rows.h"
 
 #include <algorithm>
@@ -591,6 +592,9 @@ bool demosaicBayerToSrgb(const BayerMosaic& in, const float rgbFromCamera[3][3],
     }
     workers = made;
     const bool ok = workers > 0;
+    if (!ok) {
+        noteAllocationFailed();
+    }
     if (ok) {
         std::thread pool[kMaxWorkers];
         const int step = (tileRowCount + workers - 1) / workers;

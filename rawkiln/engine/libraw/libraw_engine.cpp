@@ -48,6 +48,7 @@
 #include "stages/demosaic.h"
 #include "stages/noise_estimate.h"
 #include "base/float_image.h"
+#include "base/out_of_memory.h"
 #include "base/parallel_rows.h"
 
 #include <algorithm>
@@ -447,6 +448,7 @@ RenderOutcome developInto(const LibRawImage& image, float* rgba, std::size_t row
     // nothing, and the measurement is left out.
     const bool measureNoise = s[Adjustment::LuminanceNoiseReduction] > 0.0f ||
                               s[Adjustment::ColorNoiseReduction] > 0.0f || s[Adjustment::Detail] > 0.0f;
+    clearAllocationFailures();
     try {
         // A lensfun profile without lateral chromatic aberration has it
         // measured and corrected on the mosaic, where no channel has been
@@ -459,13 +461,17 @@ RenderOutcome developInto(const LibRawImage& image, float* rgba, std::size_t row
         if (pipeline == nullptr ||
             !developCameraRgb(id, rgba, rowBytes, id.outputWidth, id.outputHeight, measureNoise, noise,
                               measureCa ? &lens : nullptr, outOfMemory)) {
-            if (outOfMemory) {
+            if (outOfMemory || allocationFailed()) {
                 return RenderOutcome::OutOfMemory;
             }
             std::memset(rgba, 0, rowBytes * std::size_t(id.outputHeight));
             return RenderOutcome::Failed;
         }
         runPipeline(*pipeline, s, noise, lens, FloatImage{rgba, id.outputWidth, id.outputHeight});
+        // A step that could not get its memory left its work undone.
+        if (allocationFailed()) {
+            return RenderOutcome::OutOfMemory;
+        }
     } catch (const std::bad_alloc&) {
         return RenderOutcome::OutOfMemory;
     } catch (...) {
