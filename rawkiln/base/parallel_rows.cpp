@@ -66,11 +66,11 @@ double quotaOf(const std::string& folder)
     }
 }
 
-// The smallest CPU quota on the way from this process's cgroup (v2) up to
-// the root of the hierarchy as mounted; 0 for none.
-double cgroupCpuQuota()
+}  // namespace
+
+double cgroupCpuQuota(const std::string& hierarchy, const std::string& membership)
 {
-    std::ifstream list("/proc/self/cgroup");
+    std::ifstream list(membership);
     std::string line;
     std::string path;
     while (std::getline(list, line)) {
@@ -81,10 +81,9 @@ double cgroupCpuQuota()
     if (path.empty() || path.front() != '/') {
         return 0.0;
     }
-    const std::string root = "/sys/fs/cgroup";
     double smallest = 0.0;
     while (true) {
-        const double quota = quotaOf(root + (path == "/" ? "" : path));
+        const double quota = quotaOf(hierarchy + (path == "/" ? "" : path));
         if (quota > 0.0 && (smallest == 0.0 || quota < smallest)) {
             smallest = quota;
         }
@@ -97,13 +96,15 @@ double cgroupCpuQuota()
     return smallest;
 }
 
+namespace {
+
 int countWorkers()
 {
     int count = cpusAllowed();
     if (count <= 0) {
         count = static_cast<int>(std::thread::hardware_concurrency());
     }
-    const double quota = cgroupCpuQuota();
+    const double quota = cgroupCpuQuota("/sys/fs/cgroup", "/proc/self/cgroup");
     if (quota > 0.0) {
         count = std::min(count, static_cast<int>(std::ceil(quota)));
     }

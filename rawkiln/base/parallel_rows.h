@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -28,6 +29,11 @@ namespace rawkiln {
 // affinity mask, and the CPU quota of its cgroup where one is set), at
 // most eight, at least one. Worked out once a process.
 int workerCount();
+
+// The smallest cgroup v2 CPU quota (cpu.max, as a number of CPUs) on the
+// way from the cgroup that `membership` (a /proc/<pid>/cgroup file) names
+// up to the root of the hierarchy mounted at `hierarchy`; 0 for none.
+double cgroupCpuQuota(const std::string& hierarchy, const std::string& membership);
 
 // Runs body(worker, team, sync) for worker 0 .. team - 1 at once, worker 0
 // on the calling thread, where team (1 .. wanted) is how many threads could

@@ -2,13 +2,15 @@
 // same result, however many threads the system lets us start (none at all
 // under a process limit); an exception of any worker reaches the caller
 // and leaves no worker waiting at the team's barrier; the worker count
-// follows the CPUs the process may run on.
+// follows the CPUs the process may run on and a cgroup's CPU quota.
 #include "base/parallel_rows.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <numeric>
@@ -202,6 +204,33 @@ TEST(RawkilnWorkerTeam, CountFollowsTheCpusTheProcessMayRunOn)
     ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
     EXPECT_GE(workerCount(), 1);
     EXPECT_LE(workerCount(), std::min(8, CPU_COUNT(&allowed)));
+}
+
+// A container's CPU limit: the smallest quota from the process's cgroup up
+// to the hierarchy's root, rounded up by the worker count; "max" and
+// folders without the file set none.
+TEST(RawkilnWorkerTeam, CgroupQuotaIsTheSmallestOnTheWayUp)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("rawkiln-cgroup-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "system.slice" / "box" / "inner");
+    auto put = [](const fs::path& file, const std::string& text) {
+        std::ofstream(file) << text;
+    };
+    put(root / "membership", "0::/system.slice/box/inner\n");
+    put(root / "cpu.max", "max 100000\n");
+    EXPECT_EQ(cgroupCpuQuota(root.string(), (root / "membership").string()), 0.0);
+    put(root / "system.slice" / "cpu.max", "400000 100000\n");
+    put(root / "system.slice" / "box" / "cpu.max", "150000 100000\n");
+    put(root / "system.slice" / "box" / "inner" / "cpu.max", "max 100000\n");
+    EXPECT_EQ(cgroupCpuQuota(root.string(), (root / "membership").string()), 1.5);
+    put(root / "membership", "12:cpu:/elsewhere\n0::/system.slice\n");
+    EXPECT_EQ(cgroupCpuQuota(root.string(), (root / "membership").string()), 4.0);
+    put(root / "membership", "12:cpu,cpuacct:/v1-only\n");
+    EXPECT_EQ(cgroupCpuQuota(root.string(), (root / "membership").string()), 0.0);
+    EXPECT_EQ(cgroupCpuQuota(root.string(), (root / "missing").string()), 0.0);
+    fs::remove_all(root);
 }
 
 }  // namespace
