@@ -6,6 +6,8 @@
 
 namespace rawkiln {
 
-void setOpenMpTeamSize(int size);
+// Weak: where LibRaw is a shared library on its own OpenMP runtime, our
+// runtime is not linked and there is nothing to set (the pointer is null).
+__attribute__((weak)) void setOpenMpTeamSize(int size);
 
 }  // namespace rawkiln

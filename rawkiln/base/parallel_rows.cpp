@@ -36,12 +36,13 @@ int cpusAllowed()
         const std::size_t size = CPU_ALLOC_SIZE(cpus);
         CPU_ZERO_S(size, set);
         const int got = ::sched_getaffinity(0, size, set);
+        const int error = errno;
         const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
         CPU_FREE(set);
         if (got == 0) {
             return count;
         }
-        if (errno != EINVAL) {
+        if (error != EINVAL) {
             return 0;
         }
     }
@@ -104,7 +105,12 @@ int countWorkers()
     if (count <= 0) {
         count = static_cast<int>(std::thread::hardware_concurrency());
     }
-    const double quota = cgroupCpuQuota("/sys/fs/cgroup", "/proc/self/cgroup");
+    double quota = 0.0;
+    try {
+        quota = cgroupCpuQuota("/sys/fs/cgroup", "/proc/self/cgroup");
+    } catch (...) {
+        // No memory for reading the files: no quota known.
+    }
     if (quota > 0.0) {
         count = std::min(count, static_cast<int>(std::ceil(quota)));
     }

@@ -126,7 +126,9 @@ bool makeProcessor(Processor& p)
 {
     // LibRaw's parallel regions take as many threads as our own stages,
     // and its JPEG loaders print nothing.
-    setOpenMpTeamSize(workerCount());
+    if (setOpenMpTeamSize != nullptr) {
+        setOpenMpTeamSize(workerCount());
+    }
     silenceJpegWarnings();
     p.raw.reset(new (std::nothrow) ParallelLibRaw(LIBRAW_OPTIONS_NONE));
     if (!p.raw) {
