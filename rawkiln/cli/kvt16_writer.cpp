@@ -10,8 +10,10 @@
 // leaves a damaged file and decodes running side by side into one folder
 // never meet. The new file has no name while it is written (O_TMPFILE):
 // it is linked under the path (a new file) or under a unique name renamed
-// over the old file at once, so a process killed at any moment leaves the
-// folder as it was or with the whole new file. Where the filesystem has no
+// over the old file at once, with every signal held back between the two
+// calls, so a process ended at any moment leaves the folder as it was or
+// with the whole new file (SIGKILL between those two calls, which cannot
+// be held back, leaves the whole new file under its unique name). Where the filesystem has no
 // unnamed files, or they cannot be linked (no /proc), it is written under
 // a unique temporary name, which is removed when the write fails.
 //
@@ -40,6 +42,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -261,6 +264,15 @@ Placed place(Temporary& t, const std::string& target, bool replacing, int& error
             return Placed::LinkRefused;
         }
     }
+    // A name exists only between the link and the rename: signals that
+    // end the process (an interrupt, a termination) wait until both are
+    // done. Only SIGKILL can still fall between the two calls.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    const bool blocked = ::pthread_sigmask(SIG_BLOCK, &all, &previous) == 0;
+    Placed placed = Placed::LinkRefused;
+    error = EEXIST;
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
         const std::string name = inFolder(folderOf(target), ".kvt16-" + randomSuffix());
         error = linkUnnamed(t.fd, name);
@@ -268,17 +280,21 @@ Placed place(Temporary& t, const std::string& target, bool replacing, int& error
             continue;
         }
         if (error != 0) {
-            return Placed::LinkRefused;
+            break;
         }
         if (std::rename(name.c_str(), target.c_str()) != 0) {
             error = errno;
             ::unlink(name.c_str());
-            return Placed::RenameFailed;
+            placed = Placed::RenameFailed;
+            break;
         }
-        return Placed::Done;
+        placed = Placed::Done;
+        break;
     }
-    error = EEXIST;
-    return Placed::LinkRefused;
+    if (blocked) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    return placed;
 }
 
 // Writes the contents into the temporary: all of it, flushed, the

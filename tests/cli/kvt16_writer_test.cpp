@@ -582,10 +582,13 @@ Result throughWriterBig(const fs::path& path, const BigImage& image)
     return {false, message.substr(prefix.size(), message.size() - prefix.size() - 1)};
 }
 
-// A writer killed (SIGKILL) at moments spread over its write, replacing a
-// file and creating one: the folder is as it was or holds the whole new
-// file, never a temporary or a part of the image.
-TEST_F(RawkilnKvt16Writer, KilledAtAnyMomentLeavesTheOldStateOrTheWholeFile)
+// A writer ended at moments spread over its write, replacing a file and
+// creating one. By SIGTERM (what a host's stop or an interrupt sends): the
+// folder is as it was or holds the whole new file, never a temporary or a
+// part of the image. By SIGKILL the same, except that a kill falling
+// between the link of the finished file and its rename over the old one
+// (two system calls) leaves the whole new file under its unique name.
+TEST_F(RawkilnKvt16Writer, EndedAtAnyMomentLeavesTheOldStateOrTheWholeFile)
 {
     const BigImage image = bigImage(2000, 7);  // 12 MB
     const std::string wanted = image.bytes();
@@ -595,39 +598,49 @@ TEST_F(RawkilnKvt16Writer, KilledAtAnyMomentLeavesTheOldStateOrTheWholeFile)
     ASSERT_TRUE(writeBig(folder / "out.kvt16", image));
     const auto once = std::chrono::steady_clock::now() - start;
     constexpr int kKills = 24;
-    int whole = 0;
-    int before = 0;
-    for (const bool replacing : {true, false}) {
-        for (int k = 0; k < kKills; ++k) {
-            SCOPED_TRACE((replacing ? "replacing, kill " : "creating, kill ") + std::to_string(k));
-            fs::remove_all(folder);
-            fs::create_directories(folder);
-            if (replacing) {
-                makeFile(folder / "out.kvt16", kOld, 0644, ::geteuid(), ::getegid());
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        int whole = 0;
+        int before = 0;
+        int named = 0;
+        for (const bool replacing : {true, false}) {
+            for (int k = 0; k < kKills; ++k) {
+                SCOPED_TRACE(std::string(signal == SIGTERM ? "SIGTERM, " : "SIGKILL, ") +
+                             (replacing ? "replacing, kill " : "creating, kill ") + std::to_string(k));
+                fs::remove_all(folder);
+                fs::create_directories(folder);
+                if (replacing) {
+                    makeFile(folder / "out.kvt16", kOld, 0644, ::geteuid(), ::getegid());
+                }
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    ::_exit(writeBig(folder / "out.kvt16", image) ? 0 : 1);
+                }
+                std::this_thread::sleep_for(once * 3 * (k + 1) / (2 * kKills));
+                ::kill(pid, signal);
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+                std::vector<std::string> names = namesIn(folder);
+                if (signal == SIGKILL && replacing && names.size() == 2 && names[0].rfind(".kvt16-", 0) == 0) {
+                    EXPECT_EQ(readBytes(folder / names[0]), wanted) << "a part of the image under " << names[0];
+                    names.erase(names.begin());
+                    ++named;
+                }
+                if (names.empty()) {
+                    EXPECT_FALSE(replacing) << "the old file is gone";
+                    ++before;
+                    continue;
+                }
+                ASSERT_EQ(names, std::vector<std::string>{"out.kvt16"});
+                const std::string bytes = readBytes(folder / "out.kvt16");
+                EXPECT_TRUE(bytes == wanted || (replacing && bytes == kOld)) << bytes.size() << " bytes";
+                ++(bytes == wanted ? whole : before);
             }
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::_exit(writeBig(folder / "out.kvt16", image) ? 0 : 1);
-            }
-            std::this_thread::sleep_for(once * (k + 1) / kKills);
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            const std::vector<std::string> names = namesIn(folder);
-            if (names.empty()) {
-                EXPECT_FALSE(replacing) << "the old file is gone";
-                ++before;
-                continue;
-            }
-            ASSERT_EQ(names, std::vector<std::string>{"out.kvt16"});
-            const std::string bytes = readBytes(folder / "out.kvt16");
-            const std::string old = replacing ? kOld : std::string();
-            EXPECT_TRUE(bytes == wanted || (replacing && bytes == old)) << bytes.size() << " bytes";
-            ++(bytes == wanted ? whole : before);
         }
+        std::cout << "[ kills ] " << (signal == SIGTERM ? "SIGTERM" : "SIGKILL") << ", " << 2 * kKills
+                  << " kills over a " << std::chrono::duration<double>(once).count() << " s write: " << before
+                  << " before the file was in place, " << whole << " after, " << named
+                  << " between link and rename\n";
     }
-    std::cout << "[ kills ] " << 2 * kKills << " kills over a " << std::chrono::duration<double>(once).count()
-              << " s write: " << before << " before the file was in place, " << whole << " after\n";
 }
 
 // Runs `body` in a child process with a folder of its own on a tmpfs of
