@@ -28,6 +28,8 @@ struct FakeScript {
     bool lens = true;
     // Fills the render buffer; empty: write nothing.
     std::function<void(float* buffer, std::size_t rowBytes, const RawRect& bounds)> paint;
+    // What the render call gives after painting.
+    RenderOutcome renderOutcome = RenderOutcome::Rendered;
 };
 
 class FakeImage final : public RawImage {
@@ -143,7 +145,7 @@ public:
         : s_(script), log_(log)
     {
     }
-    void render(const RawImage&, float* buffer, std::size_t rowBytes, const RawRect& bounds) override
+    RenderOutcome render(const RawImage&, float* buffer, std::size_t rowBytes, const RawRect& bounds) override
     {
         log_.push_back("render:rowBytes=" + std::to_string(rowBytes) + ",bounds=" +
                        FakeFilter::formatFloat(float(bounds.width)) + "x" +
@@ -151,6 +153,7 @@ public:
         if (s_.paint) {
             s_.paint(buffer, rowBytes, bounds);
         }
+        return s_.renderOutcome;
     }
 
 private:

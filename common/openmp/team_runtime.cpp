@@ -4,10 +4,13 @@
 // That runtime reads OMP_* and GOMP_* variables when it is loaded, before
 // main, and writes to standard error for some of them (OMP_DISPLAY_ENV, an
 // invalid OMP_NUM_THREADS). With these definitions the variables are never
-// read: a parallel region runs on a team of one thread a core (at most 8,
-// the rule of our row scheduler), or on the count its num_threads clause
-// names. LibRaw computes every result independently of the team size, so
-// this changes only the speed.
+// read: a parallel region runs on a team of the engine's worker count (see
+// team_size.h), or on the count its num_threads clause names, or on fewer
+// threads when the system refuses to start more (a process or
+// address-space limit), down to the calling thread alone. LibRaw computes
+// every result independently of the team size, so this changes only the
+// speed. An exception raised in a member (an allocation failing) is handed
+// to the thread that started the region once the team has finished.
 //
 // What LibRaw 0.20's archive uses, and what it gets here:
 // - GOMP_parallel: a team runs the outlined region; a region started inside
@@ -20,11 +23,17 @@
 // - GOMP_barrier, the unnamed and named critical sections,
 //   omp_get_num_threads and omp_get_thread_num.
 // A loop construct outside any region hands its whole range to the caller.
+#include "common/openmp/team_size.h"
+
 #include <algorithm>
+#include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,9 +49,9 @@ struct LoopShare {
 };
 
 struct Team {
-    explicit Team(int count) : size(count), barrier(count) {}
+    explicit Team(int count) : size(count) {}
     int size;
-    std::barrier<> barrier;
+    std::optional<std::barrier<>> barrier;  // for a team of more than one
     std::mutex sharesLock;
     std::deque<LoopShare> shares;  // the region's loop constructs, in order
 };
@@ -59,16 +68,39 @@ thread_local Member self;
 std::mutex unnamedCritical;
 std::mutex namedCritical;
 
+std::atomic<int> defaultSize{0};
+
 int defaultTeamSize()
 {
+    const int set = defaultSize.load(std::memory_order_relaxed);
+    if (set > 0) {
+        return set;
+    }
     return static_cast<int>(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
 }
 
-void runAsMember(Team* team, int number, void (*fn)(void*), void* data)
+// Runs the region as one member. An exception never leaves the member's
+// thread: the first one is kept for the thread that started the region,
+// and the member leaves the team's barrier so that the others do not wait
+// for it.
+void runAsMember(Team* team, int number, void (*fn)(void*), void* data,
+                 std::exception_ptr& error, std::mutex& errorLock)
 {
     const Member saved = self;
     self = Member{team, number, 0, nullptr};
-    fn(data);
+    try {
+        fn(data);
+    } catch (...) {
+        {
+            const std::lock_guard<std::mutex> hold(errorLock);
+            if (!error) {
+                error = std::current_exception();
+            }
+        }
+        if (team->barrier) {
+            team->barrier->arrive_and_drop();
+        }
+    }
     self = saved;
 }
 
@@ -138,30 +170,74 @@ bool nextIterations(long* istart, long* iend)
 
 void waitForTeam()
 {
-    if (self.team != nullptr && self.team->size > 1) {
-        self.team->barrier.arrive_and_wait();
+    if (self.team != nullptr && self.team->barrier) {
+        self.team->barrier->arrive_and_wait();
     }
 }
 
 }  // namespace
 
+namespace rawkiln {
+
+void setOpenMpTeamSize(int size)
+{
+    defaultSize.store(std::max(0, size), std::memory_order_relaxed);
+}
+
+}  // namespace rawkiln
+
 extern "C" {
 
 void GOMP_parallel(void (*fn)(void*), void* data, unsigned numThreads, unsigned /*flags*/)
 {
-    int size = numThreads != 0 ? static_cast<int>(std::min(numThreads, 256u)) : defaultTeamSize();
+    int wanted = numThreads != 0 ? static_cast<int>(std::min(numThreads, 256u)) : defaultTeamSize();
     if (self.team != nullptr) {
-        size = 1;
+        wanted = 1;
     }
-    Team team(size);
+    // The threads wait at a gate until every start has been tried: the
+    // team is the calling thread and the threads the system let us start.
+    std::mutex gateLock;
+    std::condition_variable gate;
+    Team* released = nullptr;
+    std::exception_ptr error;
     std::vector<std::thread> others;
-    others.reserve(static_cast<std::size_t>(size - 1));
-    for (int number = 1; number < size; ++number) {
-        others.emplace_back(runAsMember, &team, number, fn, data);
+    try {
+        others.reserve(static_cast<std::size_t>(wanted - 1));
+        for (int number = 1; number < wanted; ++number) {
+            others.emplace_back([&, number] {
+                Team* team = nullptr;
+                {
+                    std::unique_lock<std::mutex> hold(gateLock);
+                    gate.wait(hold, [&] { return released != nullptr; });
+                    team = released;
+                }
+                if (number < team->size) {
+                    runAsMember(team, number, fn, data, error, gateLock);
+                }
+            });
+        }
+    } catch (...) {
+        // No more threads (or no memory to start one): a smaller team.
     }
-    runAsMember(&team, 0, fn, data);
+    Team team(static_cast<int>(others.size()) + 1);
+    if (team.size > 1) {
+        try {
+            team.barrier.emplace(team.size);
+        } catch (...) {
+            team.size = 1;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> hold(gateLock);
+        released = &team;
+    }
+    gate.notify_all();
+    runAsMember(&team, 0, fn, data, error, gateLock);
     for (std::thread& thread : others) {
         thread.join();
+    }
+    if (error) {
+        std::rethrow_exception(error);
     }
 }
 

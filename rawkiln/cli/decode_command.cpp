@@ -13,11 +13,14 @@
 #include "cli/report.h"
 
 #include <cstdio>
+#include <new>
 
 namespace rawkiln {
 
-int runDecode(const char* inputPath, const char* outputPath, int argc, char** argv,
-              int firstOption, RawEngine& engine, Streams streams)
+namespace {
+
+int decodePhases(const char* inputPath, const char* outputPath, int argc, char** argv,
+                 int firstOption, RawEngine& engine, Streams streams)
 {
     const DecodeOptions options = parseDecodeOptions(argc, argv, firstOption);
 
@@ -43,6 +46,21 @@ int runDecode(const char* inputPath, const char* outputPath, int argc, char** ar
     }
     printJson(rawFilterState(*filter, true, samples.width, samples.height), streams.out);
     return 0;
+}
+
+}  // namespace
+
+int runDecode(const char* inputPath, const char* outputPath, int argc, char** argv,
+              int firstOption, RawEngine& engine, Streams streams)
+{
+    // The image's own buffers are checked where they are made; this is for
+    // the small ones along the way (the filter, its settings, paths).
+    try {
+        return decodePhases(inputPath, outputPath, argc, argv, firstOption, engine, streams);
+    } catch (const std::bad_alloc&) {
+        std::fputs(kMessageOutOfMemory, streams.err);
+        return 1;
+    }
 }
 
 }  // namespace rawkiln

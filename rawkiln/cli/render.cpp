@@ -8,6 +8,7 @@
 #include "cli/render.h"
 
 #include "base/huge_pages.h"
+#include "base/parallel_rows.h"
 #include "base/whole_pixels.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -75,8 +77,13 @@ bool renderToFloatRgba(RawFilter& filter, RawEngine& engine, RenderedImage& out,
     out.height = height;
     out.rgba.reset(buffer);
 
-    if (context) {
-        context->render(*image, buffer, std::size_t{width} * 16, extent);
+    // A render that failed left the buffer zero (the all-black refusal);
+    // one that ran out of memory fails here with the memory message.
+    if (context && context->render(*image, buffer, std::size_t{width} * 16, extent) ==
+                       RenderOutcome::OutOfMemory) {
+        out.rgba.reset();
+        std::fprintf(err, kMessageNoMemory, width, height);
+        return false;
     }
     return true;
 }
@@ -161,11 +168,20 @@ std::uint16_t quantizeToRgb16(const float* rgba, std::uint64_t pixelCount,
     constexpr std::uint64_t kChunk = 1u << 16;
     const bool inPlace = static_cast<const void*>(samples) == static_cast<const void*>(rgba);
     const std::uint64_t chunks = (pixelCount + kChunk - 1) / kChunk;
-    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const int cores = workerCount();
     if (chunks <= 1 || cores <= 1) {
         return convertRun(rgba, samples, 0, pixelCount);
     }
-    std::vector<std::atomic<bool>> done(chunks);
+    // The bookkeeping is made before any sample is written: without memory
+    // for it the image is converted on this thread alone.
+    std::vector<std::atomic<bool>> done;
+    std::vector<std::uint16_t> largest;
+    try {
+        done = std::vector<std::atomic<bool>>(chunks);
+        largest.assign(static_cast<std::size_t>(cores), 0);
+    } catch (const std::bad_alloc&) {
+        return convertRun(rgba, samples, 0, pixelCount);
+    }
     for (std::atomic<bool>& d : done) {
         d.store(false, std::memory_order_relaxed);
     }
@@ -188,15 +204,10 @@ std::uint16_t quantizeToRgb16(const float* rgba, std::uint64_t pixelCount,
         }
         return largest;
     };
-    std::vector<std::uint16_t> largest(cores, 0);
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < cores; ++t) {
-        workers.emplace_back([&, t] { largest[t] = work(); });
-    }
-    largest[0] = work();
-    for (std::thread& w : workers) {
-        w.join();
-    }
+    // However many workers could be started, each takes chunks in turn; a
+    // chunk waits only for chunks taken before it, so one worker alone goes
+    // through them all.
+    parallelWorkers(cores, [&](int worker, int) { largest[static_cast<std::size_t>(worker)] = work(); });
     return *std::max_element(largest.begin(), largest.end());
 }
 

@@ -32,6 +32,8 @@ struct Rgb16Image {
 
 inline constexpr const char* kMessageNoOutputImage = "CIRAWFilter outputImage was nil\n";
 inline constexpr const char* kMessageAllBlack = "CIRAWFilter outputImage rendered all-black image\n";
+// An allocation failing before the image's size is known.
+inline constexpr const char* kMessageOutOfMemory = "Not enough memory to decode the image\n";
 
 // On failure one message line has gone to `err`.
 bool renderToFloatRgba(RawFilter& filter, RawEngine& engine, RenderedImage& out,

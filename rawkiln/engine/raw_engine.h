@@ -105,14 +105,18 @@ public:
     virtual void setScaleFactor(float factor) = 0;
 };
 
+// What a render came to. A render that fails writes nothing and leaves the
+// buffer as it was, so that the caller sees an all-black image; one that
+// ran out of memory says so, and its buffer holds no image.
+enum class RenderOutcome { Rendered, Failed, OutOfMemory };
+
 class RawRenderContext {
 public:
     virtual ~RawRenderContext() = default;
     // Fills `buffer` (rowBytes bytes a row, four floats R, G, B, A a pixel)
-    // with the part of `image` inside `bounds`. Gives no result: a render
-    // that fails writes nothing and leaves the buffer as it was.
-    virtual void render(const RawImage& image, float* buffer, std::size_t rowBytes,
-                        const RawRect& bounds) = 0;
+    // with the part of `image` inside `bounds`.
+    virtual RenderOutcome render(const RawImage& image, float* buffer, std::size_t rowBytes,
+                                 const RawRect& bounds) = 0;
 };
 
 // The support query of a row (true for a row that is not queried).

@@ -23,6 +23,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/out_of_memory.h"
 #include "base/parallel_rows.h"
 
 namespace rawkiln {
@@ -952,7 +953,11 @@ ScratchImage allocateScratchImage(int width, int height)
         return nullptr;
     }
     const std::size_t bytes = std::size_t(12) * std::size_t(width) * std::size_t(height);
-    return ScratchImage(static_cast<float*>(std::malloc(bytes)));
+    ScratchImage image(static_cast<float*>(std::malloc(bytes)));
+    if (!image) {
+        noteAllocationFailed();
+    }
+    return image;
 }
 
 int sourceGridNodes(int size, int step)
@@ -1043,6 +1048,7 @@ bool orderRows(Resampler::Parts& p, int reach)
     for (auto& d : p.done) {
         d.reset(new (std::nothrow) std::atomic<unsigned char>[rows]);
         if (!d) {
+            noteAllocationFailed();
             return false;
         }
     }
@@ -1073,6 +1079,7 @@ bool Resampler::prepare(int width, int height, const SourceRowMap& map, int rowS
         p->table.count = p->bandRows / rowStep + 3;
         p->table.xy.reset(new (std::nothrow) float[6 * std::size_t(width) * std::size_t(p->table.count)]);
         if (!p->table.xy) {
+            noteAllocationFailed();
             return false;
         }
     }
@@ -1099,6 +1106,7 @@ bool Resampler::prepare(int width, int height, const SourceGrid& grid, bool twoP
         p->stride = (width + 7) / 8 * 8;
         p->sourceRows.reset(new (std::nothrow) float[std::size_t(kMaxWorkers) * 3 * (std::size_t(width) + 2 * kEdge)]);
         if (!p->sourceRows) {
+            noteAllocationFailed();
             return false;
         }
     }

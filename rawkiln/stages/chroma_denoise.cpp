@@ -9,6 +9,7 @@
 #include "stages/chroma_denoise.h"
 
 #include "base/adjustments.h"
+#include "base/out_of_memory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -366,6 +367,9 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
         // The row's runs of smooth and of edge cells: run k ends before
         // runEnd[k]; they change with the block rows only.
         std::unique_ptr<int[]> runEnd(new (std::nothrow) int[std::size_t(w)]);
+        if (!runEnd) {
+            noteAllocationFailed();
+        }
         if (!rowScratch || !runEnd) {
             failed = true;
             return;

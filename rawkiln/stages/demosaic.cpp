@@ -43,6 +43,9 @@
 //     interpolation again on that green.
 #include "stages/demosaic.h"
 
+#include "base/out_of_memory.h"
+#include "base/parallel_rows.h"
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -577,14 +580,20 @@ bool demosaicBayerToSrgb(const BayerMosaic& in, const float rgbFromCamera[3][3],
     }
     const int tileRowCount = (job.height + kTileRows - 1) / kTileRows;
     int workers = threads > 0 ? threads
-                              : int(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+                              : workerCount();
     workers = std::max(1, std::min({workers, tileRowCount, kMaxWorkers}));
 
+    // A worker for each scratch area memory can be had for (the bytes do
+    // not depend on their number); none at all fails.
     float* scratch[kMaxWorkers] = {};
-    bool ok = true;
-    for (int i = 0; i < workers && ok; ++i) {
-        scratch[i] = new (std::nothrow) float[kPlane * kPlaneCount];
-        ok = scratch[i] != nullptr;
+    int made = 0;
+    while (made < workers && (scratch[made] = new (std::nothrow) float[kPlane * kPlaneCount]) != nullptr) {
+        ++made;
+    }
+    workers = made;
+    const bool ok = workers > 0;
+    if (!ok) {
+        noteAllocationFailed();
     }
     if (ok) {
         std::thread pool[kMaxWorkers];
@@ -595,8 +604,9 @@ bool demosaicBayerToSrgb(const BayerMosaic& in, const float rgbFromCamera[3][3],
             float* s = scratch[i];
             try {
                 pool[i] = std::thread([&job, s, first, last] { processBand(job, s, first, last); });
-            } catch (const std::system_error&) {
-                // No thread to be had: do this band here instead.
+            } catch (...) {
+                // No thread to be had (or no memory to start one): do this
+                // band here instead.
                 processBand(job, s, first, last);
             }
         }

@@ -28,7 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <functional>
 #include <bit>
 #include <cstdint>
 #include <cmath>
@@ -504,13 +504,14 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
     };
     std::atomic<bool> failed{false};
     std::atomic<int> nextTile{0};
-    std::barrier<> barrier(workers);
-    parallelWorkers(workers, [&](int worker) {
+    // The workers of the team that could be had (`team`, at most `workers`)
+    // share each band's rows and tiles; sync() waits for all of them.
+    parallelWorkersSynced(workers, [&](int worker, int team, const std::function<void()>& sync) {
         std::unique_ptr<float[]> scratch = allocateFloats(5 * tileFloats);
         if (!scratch) {
             failed = true;
         }
-        barrier.arrive_and_wait();
+        sync();
         // A failed allocation anywhere leaves the whole image as it was.
         if (failed) {
             return;
@@ -519,8 +520,8 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
         // This worker's share of rows y0..y1-1.
         auto share = [&](int y0, int y1, auto&& work) {
             const int n = std::max(0, y1 - y0);
-            const int from = y0 + int((long long)n * worker / workers);
-            const int to = y0 + int((long long)n * (worker + 1) / workers);
+            const int from = y0 + int((long long)n * worker / team);
+            const int to = y0 + int((long long)n * (worker + 1) / team);
             if (from < to) {
                 work(from, to);
             }
@@ -547,7 +548,7 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
             if (worker == 0) {
                 nextTile = 0;
             }
-            barrier.arrive_and_wait();
+            sync();
             if (band == bands) {
                 break;
             }
@@ -565,7 +566,7 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
                                 amount, a, changes[band % 2]);
                 }
             }
-            barrier.arrive_and_wait();
+            sync();
         }
     });
 }

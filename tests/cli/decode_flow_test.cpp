@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 namespace rawkiln::testing {
 namespace {
@@ -151,6 +152,31 @@ TEST_F(RawkilnDecodeFlow, ImageTooLargeToAllocateEndsWithOneMessage)
     const Captured r = runCaptured(engine, {"decode", "in.nef", output});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Not enough memory for a 4294967295x4294967295 image\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFileBytes(output), "precious");
+}
+
+// A render that runs out of memory part way (what it painted is no image)
+// and an allocation that fails along the way before the size is known:
+// one message each, status 1, the old file untouched.
+TEST_F(RawkilnDecodeFlow, MemoryRunningOutEndsWithOneMessage)
+{
+    writeExisting();
+    FakeEngine engine;
+    engine.script.extent = {0, 0, 600, 400};
+    engine.script.paint = gradientPaint;
+    engine.script.renderOutcome = RenderOutcome::OutOfMemory;
+    Captured r = runCaptured(engine, {"decode", "in.nef", output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Not enough memory for a 600x400 image\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFileBytes(output), "precious");
+
+    engine.script.renderOutcome = RenderOutcome::Rendered;
+    engine.script.paint = [](float*, std::size_t, const RawRect&) { throw std::bad_alloc(); };
+    r = runCaptured(engine, {"decode", "in.nef", output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Not enough memory to decode the image\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(readFileBytes(output), "precious");
 }

@@ -6,23 +6,31 @@
 // and compares the outcome and the whole resulting tree (types, modes,
 // owners, link counts, link texts, contents, extended attributes).
 // A second table holds the writer's own promise on a failing write: the
-// file at the path keeps its old bytes and no temporary is left.
+// file at the path keeps its old bytes and no temporary is left. Then a
+// writer killed at any moment, and a disk with room for the image but not
+// for a second copy of it.
 #include "cli/kvt16_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -507,6 +515,231 @@ TEST_F(RawkilnKvt16Writer, FailedWriteKeepsTheOldFileWhereItRenames)
         } else {
             EXPECT_EQ(describe(writer), describe(plain));
         }
+    }
+}
+
+// An image of width x 1000 pixels whose samples depend on `seed`, and its
+// file's bytes.
+struct BigImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 1000;
+    std::vector<std::uint16_t> samples;
+    std::string bytes() const
+    {
+        std::string b("KVT16RGB", 8);
+        for (const std::uint32_t v : {width, height}) {
+            for (int k = 0; k < 4; ++k) {
+                b += static_cast<char>((v >> (8 * k)) & 0xff);
+            }
+        }
+        b.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+        return b;
+    }
+};
+
+BigImage bigImage(std::uint32_t width, std::uint16_t seed)
+{
+    BigImage image;
+    image.width = width;
+    image.samples.resize(std::size_t{width} * image.height * 3);
+    for (std::size_t i = 0; i < image.samples.size(); ++i) {
+        image.samples[i] = static_cast<std::uint16_t>(i * 31 + seed);
+    }
+    return image;
+}
+
+bool writeBig(const fs::path& path, const BigImage& image)
+{
+    std::FILE* quiet = std::fopen("/dev/null", "w");
+    const bool ok = writeKvt16File(path.c_str(), image.width, image.height, image.samples.data(), quiet);
+    std::fclose(quiet);
+    return ok;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Result throughWriterBig(const fs::path& path, const BigImage& image)
+{
+    char* text = nullptr;
+    std::size_t length = 0;
+    std::FILE* err = ::open_memstream(&text, &length);
+    const bool ok = writeKvt16File(path.c_str(), image.width, image.height, image.samples.data(), err);
+    std::fclose(err);
+    std::string message(text, length);
+    std::free(text);
+    const std::string prefix = "Failed to write " + path.string() + ": ";
+    if (ok || message.rfind(prefix, 0) != 0 || message.back() != '\n') {
+        return {ok && message.empty(), message};
+    }
+    return {false, message.substr(prefix.size(), message.size() - prefix.size() - 1)};
+}
+
+// A writer ended at moments spread over its write, replacing a file and
+// creating one. By SIGTERM (what a host's stop or an interrupt sends): the
+// folder is as it was or holds the whole new file, never a temporary or a
+// part of the image. By SIGKILL the same, except that a kill falling
+// between the link of the finished file and its rename over the old one
+// (two system calls) leaves the whole new file under its unique name.
+TEST_F(RawkilnKvt16Writer, EndedAtAnyMomentLeavesTheOldStateOrTheWholeFile)
+{
+    const BigImage image = bigImage(2000, 7);  // 12 MB
+    const std::string wanted = image.bytes();
+    const fs::path folder = root / "kills";
+    fs::create_directories(folder);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(writeBig(folder / "out.kvt16", image));
+    const auto once = std::chrono::steady_clock::now() - start;
+    constexpr int kKills = 24;
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        int whole = 0;
+        int before = 0;
+        int named = 0;
+        for (const bool replacing : {true, false}) {
+            for (int k = 0; k < kKills; ++k) {
+                SCOPED_TRACE(std::string(signal == SIGTERM ? "SIGTERM, " : "SIGKILL, ") +
+                             (replacing ? "replacing, kill " : "creating, kill ") + std::to_string(k));
+                fs::remove_all(folder);
+                fs::create_directories(folder);
+                if (replacing) {
+                    makeFile(folder / "out.kvt16", kOld, 0644, ::geteuid(), ::getegid());
+                }
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    ::_exit(writeBig(folder / "out.kvt16", image) ? 0 : 1);
+                }
+                std::this_thread::sleep_for(once * 3 * (k + 1) / (2 * kKills));
+                ::kill(pid, signal);
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+                std::vector<std::string> names = namesIn(folder);
+                if (signal == SIGKILL && replacing && names.size() == 2 && names[0].rfind(".kvt16-", 0) == 0) {
+                    EXPECT_EQ(readBytes(folder / names[0]), wanted) << "a part of the image under " << names[0];
+                    names.erase(names.begin());
+                    ++named;
+                }
+                if (names.empty()) {
+                    EXPECT_FALSE(replacing) << "the old file is gone";
+                    ++before;
+                    continue;
+                }
+                ASSERT_EQ(names, std::vector<std::string>{"out.kvt16"});
+                const std::string bytes = readBytes(folder / "out.kvt16");
+                EXPECT_TRUE(bytes == wanted || (replacing && bytes == kOld)) << bytes.size() << " bytes";
+                ++(bytes == wanted ? whole : before);
+            }
+        }
+        std::cout << "[ kills ] " << (signal == SIGTERM ? "SIGTERM" : "SIGKILL") << ", " << 2 * kKills
+                  << " kills over a " << std::chrono::duration<double>(once).count() << " s write: " << before
+                  << " before the file was in place, " << whole << " after, " << named
+                  << " between link and rename\n";
+    }
+}
+
+// Runs `body` in a child process with a folder of its own on a tmpfs of
+// `megabytes` (a mount namespace of its own); gives the results it wrote
+// back, or nothing when no such folder can be made here.
+std::optional<std::vector<Result>> onSmallDisk(const fs::path& mountPoint, int megabytes,
+                                               const std::function<std::vector<Result>()>& body)
+{
+    int channel[2];
+    if (::pipe(channel) != 0) {
+        return std::nullopt;
+    }
+    fs::create_directories(mountPoint);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(channel[0]);
+        const std::string size = "size=" + std::to_string(megabytes) + "m";
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+            ::_exit(5);
+        }
+        std::string out;
+        for (const Result& r : body()) {
+            out += (r.ok ? "1" : "0") + r.error + "\n";
+        }
+        const bool sent = ::write(channel[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(sent ? 0 : 4);
+    }
+    ::close(channel[1]);
+    std::string in;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0;) {
+        in.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    std::vector<Result> results;
+    for (std::size_t at = 0; at < in.size();) {
+        const std::size_t end = in.find('\n', at);
+        results.push_back({in[at] == '1', in.substr(at + 1, end - at - 1)});
+        at = end + 1;
+    }
+    return results;
+}
+
+// An existing 12 MB file replaced by a 12 MB image on a 20 MB disk: there
+// is no room for both, so the writer writes in place, as fopen does, and
+// succeeds. Where the image does not fit even so (a 4 MB old file on a
+// 10 MB disk), the write fails with fopen's error and the old file is left
+// whole.
+TEST_F(RawkilnKvt16Writer, NearlyFullDiskIsWrittenInPlaceWhereTheImageFits)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a small tmpfs needs a mount namespace: run as root";
+    }
+    const BigImage image = bigImage(2000, 3);  // 12 000 016 bytes
+    const std::string wanted = image.bytes();
+    struct SpaceCase {
+        const char* name;
+        int diskMegabytes;
+        std::size_t oldBytes;
+        bool fits;
+    };
+    for (const SpaceCase& c : {SpaceCase{"old file as large", 20, 12000016, true},
+                               SpaceCase{"disk smaller than the image", 10, 4000000, false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path disk = root / "disk";
+        const std::string old(c.oldBytes, 'o');
+        const std::optional<std::vector<Result>> results = onSmallDisk(disk, c.diskMegabytes, [&] {
+            std::vector<Result> r;
+            for (const char* name : {"plain.kvt16", "writer.kvt16"}) {
+                fs::remove_all(disk / name);
+            }
+            makeFile(disk / "writer.kvt16", old, 0644, ::geteuid(), ::getegid());
+            r.push_back(throughWriterBig(disk / "writer.kvt16", image));
+            const std::string bytes = readBytes(disk / "writer.kvt16");
+            r.push_back({bytes == (c.fits ? wanted : old), std::to_string(bytes.size())});
+            r.push_back({namesIn(disk) == std::vector<std::string>{"writer.kvt16"}, ""});
+            fs::remove(disk / "writer.kvt16");
+            makeFile(disk / "plain.kvt16", old, 0644, ::geteuid(), ::getegid());
+            std::FILE* file = std::fopen((disk / "plain.kvt16").c_str(), "wb");
+            const bool plainOk = file != nullptr && std::fwrite(wanted.data(), 1, wanted.size(), file) == wanted.size();
+            const int error = errno;
+            const bool closed = file != nullptr && std::fclose(file) == 0;
+            r.push_back({plainOk && closed, plainOk && closed ? "" : text(error)});
+            return r;
+        });
+        if (!results) {
+            GTEST_SKIP() << "no tmpfs could be mounted in a mount namespace here";
+        }
+        ASSERT_EQ(results->size(), 4u);
+        EXPECT_EQ((*results)[3], (Result{c.fits, c.fits ? "" : text(ENOSPC)})) << "the fixture is not the case";
+        EXPECT_EQ((*results)[0], (*results)[3]);
+        EXPECT_TRUE((*results)[1].ok) << "the file holds " << (*results)[1].error << " bytes";
+        EXPECT_TRUE((*results)[2].ok) << "a temporary was left";
     }
 }
 

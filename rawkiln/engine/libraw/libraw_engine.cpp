@@ -24,16 +24,19 @@
 //   maximum). Then the stages of the decoder version (engine/pipeline.h).
 // LibRaw's buffers are freed before the float stages run. A LibRaw error of
 // any kind, including a data error on a truncated file, ends the render
-// without writing anything.
+// with the buffer left zero; an allocation that fails anywhere ends it as
+// out of memory, which the decode reports as such.
 #include "engine/libraw/libraw_engine.h"
 
 #include "base/adjustments.h"
 #include "camconst/camera_constants.h"
 #include "common/libraw_bounded_open.h"
+#include "common/openmp/team_size.h"
 #include "dng/opcodes.h"
 #include "dng/tags.h"
 #include "engine/develop_settings.h"
 #include "engine/libraw/camera_colour.h"
+#include "engine/libraw/jpeg_messages.h"
 #include "engine/libraw/mosaic.h"
 #include "engine/libraw/parallel_unpack.h"
 #include "engine/pipeline.h"
@@ -45,10 +48,13 @@
 #include "stages/demosaic.h"
 #include "stages/noise_estimate.h"
 #include "base/float_image.h"
+#include "base/out_of_memory.h"
+#include "base/parallel_rows.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -118,6 +124,12 @@ struct Processor {
 // memory errors to us.
 bool makeProcessor(Processor& p)
 {
+    // LibRaw's parallel regions take as many threads as our own stages,
+    // and its JPEG loaders print nothing.
+    if (setOpenMpTeamSize != nullptr) {
+        setOpenMpTeamSize(workerCount());
+    }
+    silenceJpegWarnings();
     p.raw.reset(new (std::nothrow) ParallelLibRaw(LIBRAW_OPTIONS_NONE));
     if (!p.raw) {
         return false;
@@ -295,7 +307,11 @@ bool developWithLibRaw(Processor& p, float* rgba, std::size_t rowBytes, int outW
     } else {
         keepCameraRgb(*p.raw, matrix);
     }
-    if (p.raw->dcraw_process() != LIBRAW_SUCCESS || p.dataError || p.memoryError ||
+    const int processed = p.raw->dcraw_process();
+    if (processed == LIBRAW_UNSUFFICIENT_MEMORY) {
+        p.memoryError = true;
+    }
+    if (processed != LIBRAW_SUCCESS || p.dataError || p.memoryError ||
         p.raw->error_count() != 0 || d.image == nullptr) {
         return false;
     }
@@ -330,10 +346,12 @@ bool developWithLibRaw(Processor& p, float* rgba, std::size_t rowBytes, int outW
 // developments leave it to the lens stage. Writes nothing unless every
 // step succeeded.
 bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes, int outWidth,
-                      int outHeight, bool measureNoise, DevelopedNoise& noise, LensSources* lens)
+                      int outHeight, bool measureNoise, DevelopedNoise& noise, LensSources* lens,
+                      bool& outOfMemory)
 {
     Processor p;
     if (!makeProcessor(p)) {
+        outOfMemory = true;
         return false;
     }
     libraw_output_params_t& params = p.raw->imgdata.params;
@@ -352,7 +370,8 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
     params.raw_processing_options |= LIBRAW_PROCESSING_CAMERAWB_FALLBACK_TO_DAYLIGHT;
 
     try {
-        if (openRawBounded(*p.raw, id.path, p.stream) != LIBRAW_SUCCESS) {
+        if (const int opened = openRawBounded(*p.raw, id.path, p.stream); opened != LIBRAW_SUCCESS) {
+            outOfMemory = opened == LIBRAW_UNSUFFICIENT_MEMORY || p.memoryError;
             return false;
         }
         // Cameras newer than LibRaw's tables get their colour matrix (and
@@ -360,8 +379,9 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
         // which keeps the colour data that processing restores.
         applyCameraColour(*p.raw, systemCameraConstants());
         p.raw->prepareUnpack(id.path);
-        if (p.raw->unpack() != LIBRAW_SUCCESS || p.dataError || p.memoryError ||
-            p.raw->error_count() != 0) {
+        const int unpacked = p.raw->unpack();
+        if (unpacked != LIBRAW_SUCCESS || p.dataError || p.memoryError || p.raw->error_count() != 0) {
+            outOfMemory = unpacked == LIBRAW_UNSUFFICIENT_MEMORY || p.memoryError;
             return false;
         }
         // OpcodeList1 works on the stored raw data: bad pixels the maker
@@ -396,27 +416,33 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
             return demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes);
         }
         if (!developWithLibRaw(p, rgba, rowBytes, outWidth, outHeight)) {
+            outOfMemory = p.memoryError;
             return false;
         }
         if (measureNoise) {
             noise = estimateDevelopedNoise(FloatImage{rgba, outWidth, outHeight});
         }
         return true;
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+        return false;
     } catch (...) {
         return false;
     }
 }
 
 // The camera's developed image, then the stages of the decoder version
-// (engine/pipeline.h).
-void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
-                 const RawRect& bounds)
+// (engine/pipeline.h). An allocation that fails anywhere (LibRaw's, a
+// stage's, in any worker) ends the render as out of memory; any other
+// exception of a stage leaves the buffer zero, as a failed render does.
+RenderOutcome developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
+                          const RawRect& bounds)
 {
     const FileIdentity& id = image.identity();
     // The render covers the whole extent; other bounds are not asked for.
     if (bounds.x != 0.0 || bounds.y != 0.0 || bounds.width != id.outputWidth ||
         bounds.height != id.outputHeight || rowBytes != std::size_t(id.outputWidth) * 16) {
-        return;
+        return RenderOutcome::Failed;
     }
     const DevelopSettings& s = image.settings();
     const Pipeline* pipeline = pipelineFor(s.decoderVersion);
@@ -424,18 +450,37 @@ void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
     // nothing, and the measurement is left out.
     const bool measureNoise = s[Adjustment::LuminanceNoiseReduction] > 0.0f ||
                               s[Adjustment::ColorNoiseReduction] > 0.0f || s[Adjustment::Detail] > 0.0f;
-    // A lensfun profile without lateral chromatic aberration has it
-    // measured and corrected on the mosaic, where no channel has been
-    // interpolated from another.
-    LensSources lens = id.lens;
-    const bool measureCa = s.isOn(Adjustment::LensCorrection) && !lens.opcodesCorrectLens &&
-                           lens.lensProfile != nullptr && !lensCorrectionInfo(*lens.lensProfile).tca;
-    DevelopedNoise noise;
-    if (pipeline == nullptr || !developCameraRgb(id, rgba, rowBytes, id.outputWidth, id.outputHeight,
-                                                 measureNoise, noise, measureCa ? &lens : nullptr)) {
-        return;
+    clearAllocationFailures();
+    try {
+        // A lensfun profile without lateral chromatic aberration has it
+        // measured and corrected on the mosaic, where no channel has been
+        // interpolated from another.
+        LensSources lens = id.lens;
+        const bool measureCa = s.isOn(Adjustment::LensCorrection) && !lens.opcodesCorrectLens &&
+                               lens.lensProfile != nullptr && !lensCorrectionInfo(*lens.lensProfile).tca;
+        DevelopedNoise noise;
+        bool outOfMemory = false;
+        if (pipeline == nullptr ||
+            !developCameraRgb(id, rgba, rowBytes, id.outputWidth, id.outputHeight, measureNoise, noise,
+                              measureCa ? &lens : nullptr, outOfMemory)) {
+            if (outOfMemory || allocationFailed()) {
+                return RenderOutcome::OutOfMemory;
+            }
+            std::memset(rgba, 0, rowBytes * std::size_t(id.outputHeight));
+            return RenderOutcome::Failed;
+        }
+        runPipeline(*pipeline, s, noise, lens, FloatImage{rgba, id.outputWidth, id.outputHeight});
+        // A step that could not get its memory left its work undone.
+        if (allocationFailed()) {
+            return RenderOutcome::OutOfMemory;
+        }
+    } catch (const std::bad_alloc&) {
+        return RenderOutcome::OutOfMemory;
+    } catch (...) {
+        std::memset(rgba, 0, rowBytes * std::size_t(id.outputHeight));
+        return RenderOutcome::Failed;
     }
-    runPipeline(*pipeline, s, noise, lens, FloatImage{rgba, id.outputWidth, id.outputHeight});
+    return RenderOutcome::Rendered;
 }
 
 class LibRawFilter final : public RawFilter {
@@ -539,13 +584,14 @@ private:
 
 class LibRawRenderContext final : public RawRenderContext {
 public:
-    void render(const RawImage& image, float* buffer, std::size_t rowBytes,
-                const RawRect& bounds) override
+    RenderOutcome render(const RawImage& image, float* buffer, std::size_t rowBytes,
+                         const RawRect& bounds) override
     {
         const auto* ours = dynamic_cast<const LibRawImage*>(&image);
-        if (ours != nullptr && buffer != nullptr) {
-            developInto(*ours, buffer, rowBytes, bounds);
+        if (ours == nullptr || buffer == nullptr) {
+            return RenderOutcome::Failed;
         }
+        return developInto(*ours, buffer, rowBytes, bounds);
     }
 };
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/huge_pages.h"
+#include "base/out_of_memory.h"
 #include "base/parallel_rows.h"
 
 namespace rawkiln {
@@ -23,6 +24,9 @@ inline int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 std::unique_ptr<float[]> allocateFloats(std::size_t count)
 {
     std::unique_ptr<float[]> floats(new (std::nothrow) float[count == 0 ? 1 : count]);
+    if (!floats) {
+        noteAllocationFailed();
+    }
     adviseHugePages(floats.get(), count * sizeof(float));
     prefaultPages(floats.get(), count * sizeof(float));
     return floats;
@@ -428,6 +432,7 @@ bool UpsampleAxis::build(int fullSize, int factor)
     hi.reset(new (std::nothrow) int[std::size_t(std::max(1, fullSize))]);
     weight = allocateFloats(std::size_t(std::max(1, fullSize)));
     if (!lo || !hi || !weight) {
+        noteAllocationFailed();
         return false;
     }
     for (int i = 0; i < fullSize; ++i) {
