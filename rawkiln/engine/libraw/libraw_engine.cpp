@@ -12,7 +12,8 @@
 //   knows by a prefix of their name or not at all (camera_constants.h);
 //   LibRaw unpacks the raw data. A plain 2x2 Bayer mosaic then goes to our
 //   own demosaic (stages/demosaic: black subtraction, as-shot white balance,
-//   highlight clip at white, directional demosaic, camera matrix and
+//   clip levels found per filter position and clipped samples rebuilt
+//   (stages/highlights), directional demosaic, camera matrix and
 //   orientation in one pass, straight into the render buffer), its lateral
 //   chromatic aberration first measured and corrected on the mosaic where
 //   lens correction is on and the lensfun profile has no TCA
@@ -43,6 +44,7 @@
 #include "lens/opcode_corrections.h"
 #include "stages/color_matrix.h"
 #include "stages/demosaic.h"
+#include "stages/highlights.h"
 #include "stages/noise_estimate.h"
 #include "base/float_image.h"
 
@@ -382,6 +384,9 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
             if (measureNoise) {
                 noise = developedNoise(estimateMosaicNoise(mosaic), matrix);
             }
+            // Clip levels from the data as the camera wrote it, before the
+            // aberration correction moves samples.
+            findClipLevels(mosaic, mosaic.clipAt);
             if (lens != nullptr) {
                 // Measured and corrected on the mosaic, red and blue put
                 // back over green before the demosaic interpolates one
@@ -392,6 +397,10 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
                 correctLateralCaOnMosaic(levelled, ca, samples);
                 lens->ca = LateralCa{};
                 lens->caMeasured = true;
+            }
+            HighlightGuide guide;
+            if (buildHighlightGuide(mosaic, guide)) {
+                mosaic.highlights = &guide;
             }
             return demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes);
         }
