@@ -94,6 +94,7 @@ struct Job {
     float range;        // raw units from the common black to white
     float clipRaw[2][2];  // raw level from which a position's samples are clipped
     float clipLevel[2][2];  // the same levelled
+    float nearRaw[2][2];  // from here up a sample is rebuilt where that gives more (see highlights.h)
     const HighlightGuide* highlights;
     // Without a guide every sample is held at 1 (raw white), or lower at
     // the lowest levelled clip level of a position that clips below white,
@@ -168,6 +169,7 @@ void loadTile(const Job& job, const Planes& p, int tileRow, int tileCol, int row
         const float wb0 = job.wb[py][0], wb1 = job.wb[py][1];
         const float clip0 = job.clipRaw[py][0], clip1 = job.clipRaw[py][1];
         const float level0 = job.clipLevel[py][0], level1 = job.clipLevel[py][1];
+        const float near0 = job.nearRaw[py][0], near1 = job.nearRaw[py][1];
         const float range = job.range;
         const float ceiling = job.ceiling;
         float* m = p.m + std::size_t(y) * kStride;
@@ -178,7 +180,8 @@ void loadTile(const Job& job, const Planes& p, int tileRow, int tileCol, int row
             // Divided, not multiplied by a reciprocal, so raw white is exactly 1.
             float v = (float(src[gx]) - (odd ? black1 : black0)) * (odd ? wb1 : wb0) / range;
             const bool over = float(src[gx]) >= (odd ? clip1 : clip0);
-            mask[x] = over;
+            const bool near = float(src[gx]) >= (odd ? near1 : near0);
+            mask[x] = over ? 2 : near ? 1 : 0;
             anyClipped |= over;
             v = over ? std::max(v, odd ? level1 : level0) : v;
             // Samples below black stay negative: noise spreads either side of
@@ -585,6 +588,9 @@ bool prepare(const BayerMosaic& in, const float rgbFromCamera[3][3], int orienta
             }
             job.clipRaw[r][c] = clip;
             job.clipLevel[r][c] = (clip - in.blackAt[r][c]) * job.wb[r][c] / job.range;
+            job.nearRaw[r][c] = in.highlights != nullptr
+                                    ? in.blackAt[r][c] + kNearClip * (clip - in.blackAt[r][c])
+                                    : clip;
         }
     }
     job.highlights = in.highlights;

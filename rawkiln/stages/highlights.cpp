@@ -11,9 +11,10 @@
 // the well fills), which this takes in.
 //
 // Guide: every 2 x 2 cell of the mosaic without a clipped sample gives its
-// white-balanced (R, (G1 + G2) / 2, B), weighted by the fourth power of its
-// nearness to clipping (its largest channel over that channel's clip level),
-// so the colour next to a highlight counts and dark surroundings hardly do.
+// white-balanced (R, (G1 + G2) / 2, B), weighted by the eighth power of its
+// nearness to clipping (its largest channel over that channel's clip level;
+// cells below 0.85 give none), so the colour next to a highlight counts and
+// darker things around it (ink on a blown page) do not.
 // Map cells whose weights sum to less than kMinWeight take the mean
 // chromaticity of their valid neighbours, ring by ring, until every cell has
 // one (neutral where the whole picture is clipped).
@@ -22,7 +23,8 @@
 // the sum of the unclipped samples of the other colours in its 3 x 3
 // neighbourhood and C the sum of their
 // colours' chromaticities, the map read bilinearly at the sample; then at
-// least its clip level, and at least what each clipped sample of another
+// least its own value (a clipped sample's is its clip level), and at
+// least what each clipped sample of another
 // colour around says in that hue (its clip level times the ratio of the
 // chromaticities, at most the neutral level). A sample in a 2 x 2 cell
 // whose every sample is clipped (a pixel with every colour clipped), or
@@ -45,6 +47,9 @@ constexpr int kPileMin = 16;
 constexpr double kPileRatio = 8.0;
 constexpr double kPileReach = 0.08;  // of the range below white
 constexpr float kMinWeight = 0.5f;
+constexpr float kLeastNear = 0.85f;  // of the clip level: darker cells do not colour the map
+constexpr int kBlurCells = 2;
+constexpr float kNeutralPull = 0.3f;  // share of neutral in the map's colour  // radius of the map's box means
 
 struct Levelling {
     float black[2][2];
@@ -173,6 +178,36 @@ void propagate(HighlightGuide& g, std::vector<float>& weight)
     }
 }
 
+// A box mean of `channels` interleaved values a cell over (2 r + 1) cells
+// along rows, then columns, clamped at the map's edges.
+void boxBlurCells(std::vector<float>& v, int channels, int cellsX, int cellsY, int r)
+{
+    std::vector<float> line(std::size_t(std::max(cellsX, cellsY)) * std::size_t(channels));
+    auto pass = [&](int count, int lines, std::size_t step, std::size_t lineStep) {
+        for (int l = 0; l < lines; ++l) {
+            float* base = v.data() + std::size_t(l) * lineStep;
+            for (int i = 0; i < count; ++i) {
+                for (int c = 0; c < channels; ++c) {
+                    float sum = 0.0f;
+                    for (int k = -r; k <= r; ++k) {
+                        const int j = std::clamp(i + k, 0, count - 1);
+                        sum += base[std::size_t(j) * step + std::size_t(c)];
+                    }
+                    line[std::size_t(i) * std::size_t(channels) + std::size_t(c)] = sum / float(2 * r + 1);
+                }
+            }
+            for (int i = 0; i < count; ++i) {
+                for (int c = 0; c < channels; ++c) {
+                    base[std::size_t(i) * step + std::size_t(c)] = line[std::size_t(i) * std::size_t(channels) + std::size_t(c)];
+                }
+            }
+        }
+    };
+    const std::size_t row = std::size_t(cellsX) * std::size_t(channels);
+    pass(cellsX, cellsY, std::size_t(channels), row);
+    pass(cellsY, cellsX, row, std::size_t(channels));
+}
+
 // Whether one of the four 2 x 2 cells holding sample (y, x) has every
 // sample clipped: a pixel whose every colour is clipped.
 bool inBlownCell(const unsigned char* clipped, std::size_t stride, int rows, int cols, int y, int x)
@@ -299,8 +334,12 @@ bool buildHighlightGuide(const BayerMosaic& m, HighlightGuide& g)
                     if (!(rgb[0] > 0.0f && rgb[1] > 0.0f && rgb[2] > 0.0f)) {
                         continue;
                     }
+                    if (near < kLeastNear) {
+                        continue;
+                    }
                     const float n2 = near * near;
-                    const float w = n2 * n2;
+                    const float n4 = n2 * n2;
+                    const float w = n4 * n4;
                     const std::size_t at = std::size_t(cy) * std::size_t(g.cellsX) + std::size_t(x / kCell);
                     const float sum = rgb[0] + rgb[1] + rgb[2];
                     for (int k = 0; k < 3; ++k) {
@@ -314,6 +353,12 @@ bool buildHighlightGuide(const BayerMosaic& m, HighlightGuide& g)
     if (std::find(anyClipped.begin(), anyClipped.end(), 1) == anyClipped.end()) {
         return false;
     }
+    // The weighted colour of the neighbourhood rather than of the cell alone,
+    // so that single cells do not set the colour of a whole highlight.
+    for (int pass = 0; pass < 2; ++pass) {
+        boxBlurCells(g.chroma, 3, g.cellsX, g.cellsY, kBlurCells);
+        boxBlurCells(weight, 1, g.cellsX, g.cellsY, kBlurCells);
+    }
     for (std::size_t i = 0; i < cells; ++i) {
         if (weight[i] >= kMinWeight) {
             for (int k = 0; k < 3; ++k) {
@@ -322,6 +367,13 @@ bool buildHighlightGuide(const BayerMosaic& m, HighlightGuide& g)
         }
     }
     propagate(g, weight);
+    // Seams between the colours carried from different rims smoothed, and
+    // the colour drawn part of the way to neutral: a highlight's rim mixes
+    // it with whatever borders it, and blown light is seldom saturated.
+    boxBlurCells(g.chroma, 3, g.cellsX, g.cellsY, kBlurCells);
+    for (float& c : g.chroma) {
+        c = kNeutralPull / 3.0f + (1.0f - kNeutralPull) * c;
+    }
     return true;
 }
 
@@ -356,7 +408,7 @@ void rebuildClippedSamples(const HighlightGuide& g, const int cfa[2][2], float* 
             }
             float& v = tile[std::size_t(y) * stride + std::size_t(x)];
             if (inBlownCell(clipped, stride, rows, cols, y, x)) {
-                v = g.neutral;
+                v = std::max(v, g.neutral);
                 continue;
             }
             const int colour = cfa[y & 1][x & 1];
@@ -373,7 +425,7 @@ void rebuildClippedSamples(const HighlightGuide& g, const int cfa[2][2], float* 
                     if (xx < 0 || xx >= cols || k == colour) {
                         continue;
                     }
-                    if (clipped[row + std::size_t(xx)]) {
+                    if (clipped[row + std::size_t(xx)] == 2) {
                         // That colour is at least its clip level here (its
                         // sample may be rebuilt already: the level, not the
                         // sample), so this one at least as much in the hue
@@ -386,8 +438,9 @@ void rebuildClippedSamples(const HighlightGuide& g, const int cfa[2][2], float* 
                     }
                 }
             }
-            const float clip = g.clip[(y0 + y) & 1][(x0 + x) & 1];
-            v = c > 0.0f ? std::max({clip, chroma[colour] * s / c, std::min(bound, g.neutral)}) : g.neutral;
+            const float floor = std::max(v, 0.0f);
+            v = c > 0.0f ? std::max({floor, chroma[colour] * s / c, std::min(bound, g.neutral)})
+                         : std::max(floor, g.neutral);
         }
     }
 }

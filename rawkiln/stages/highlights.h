@@ -12,7 +12,11 @@
 // Where every colour around a sample is clipped, it takes the one neutral
 // level at or above every channel's clip (so blown areas are white, not
 // tinted by the channels' different clip levels). A rebuilt sample never
-// falls below its clip level; unclipped samples are untouched.
+// falls below its clip level. Samples within 2 % below it (kNearClip) are
+// taken as at the clip too, keeping their own value where the rebuild gives
+// less: noise leaves some samples of a saturated area just under the clip,
+// and the rebuilt ones around would make them dark dots. Samples further
+// below are untouched.
 //
 // Example:
 //   findClipLevels(mosaic, mosaic.clipAt);
@@ -33,6 +37,8 @@ namespace rawkiln {
 // of that position's histogram, or the white level where there is none.
 void findClipLevels(const BayerMosaic& m, float clipAt[2][2]);
 
+inline constexpr float kNearClip = 0.98f;  // share of the range from black to the clip level
+
 struct HighlightGuide {
     int cellsX = 0, cellsY = 0;  // cells of kCell x kCell visible pixels
     std::vector<float> chroma;   // 3 a cell: white-balanced R, G, B summing to 1
@@ -49,7 +55,8 @@ bool buildHighlightGuide(const BayerMosaic& m, HighlightGuide& g);
 // Rebuilds the clipped samples of a levelled tile in place: `tile` holds
 // rows x cols samples `stride` apart, its sample (0, 0) the visible pixel
 // (y0, x0) (which may lie outside the picture where the tile's margin was
-// mirrored); `clipped` is non-zero at clipped samples; `cfa` as in
+// mirrored); `clipped` is 2 at clipped samples (which hold at least their
+// clip level), 1 at the others at or above kNearClip of it; `cfa` as in
 // BayerMosaic, with (y0, x0) even.
 void rebuildClippedSamples(const HighlightGuide& g, const int cfa[2][2], float* tile,
                            const unsigned char* clipped, std::size_t stride, int rows, int cols,

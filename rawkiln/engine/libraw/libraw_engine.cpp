@@ -429,10 +429,11 @@ void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
     }
     const DevelopSettings& s = image.settings();
     const Pipeline* pipeline = pipelineFor(s.decoderVersion);
-    // Only the noise stages and detail read the noise; at amount 0 they do
-    // nothing, and the measurement is left out.
+    // Only the noise stages, sharpening and detail read the noise; at amount
+    // 0 they do nothing, and the measurement is left out.
     const bool measureNoise = s[Adjustment::LuminanceNoiseReduction] > 0.0f ||
-                              s[Adjustment::ColorNoiseReduction] > 0.0f || s[Adjustment::Detail] > 0.0f;
+                              s[Adjustment::ColorNoiseReduction] > 0.0f || s[Adjustment::Detail] > 0.0f ||
+                              s[Adjustment::Sharpness] > 0.0f;
     // A lensfun profile without lateral chromatic aberration has it
     // measured and corrected on the mosaic, where no channel has been
     // interpolated from another.
