@@ -33,6 +33,7 @@
 #include "stages/highlights.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -295,6 +296,28 @@ bool buildHighlightGuide(const BayerMosaic& m, HighlightGuide& g)
         }
     }
     g.neutral = neutral;
+    // Most pictures clip nothing: a plain scan for a clipped sample first.
+    std::atomic<bool> anyClip{false};
+    parallelRows(m.height, [&](int y0, int y1) {
+        for (int y = y0; y < y1 && !anyClip.load(std::memory_order_relaxed); ++y) {
+            const std::uint16_t* row = visibleRow(m, y);
+            const std::uint16_t even = std::uint16_t(std::min(65535.0f, std::ceil(clipRaw[y & 1][0])));
+            const std::uint16_t odd = std::uint16_t(std::min(65535.0f, std::ceil(clipRaw[y & 1][1])));
+            bool found = false;
+            for (int x = 0; x + 1 < m.width; x += 2) {
+                found |= (row[x] >= even) | (row[x + 1] >= odd);
+            }
+            if ((m.width & 1) && row[m.width - 1] >= even) {
+                found = true;
+            }
+            if (found) {
+                anyClip.store(true, std::memory_order_relaxed);
+            }
+        }
+    });
+    if (!anyClip.load()) {
+        return false;
+    }
     g.cellsX = (m.width + kCell - 1) / kCell;
     g.cellsY = (m.height + kCell - 1) / kCell;
     const std::size_t cells = std::size_t(g.cellsX) * std::size_t(g.cellsY);

@@ -38,7 +38,12 @@ void applySharpen(const FloatImage& image, float amount, const DevelopedNoise& n
     float taps[kRadius + 1];
     gaussianTaps(kSigma, kRadius, taps);
     const float k = kWeightAtFull * amount;
+    // The gate's (kNoiseGate s)^2 = gateSlope + gateFloor / P^2; 0 where the
+    // noise is not known.
     const bool gated = noise.known();
+    const float gateScale = gated ? 0.25f * kNoiseGate * kNoiseGate : 0.0f;
+    const float gateSlope = gateScale * std::max(noise.luma.slope, 0.0f);
+    const float gateFloor = gateScale * std::max(noise.luma.floor, 0.0f);
     // Each band streams its rows: P and its blur come from small rings, the
     // band's neighbours' rows from a snapshot taken before any band writes.
     parallelRowsSynced(h, [&](int y0, int y1, const std::function<void()>& sync) {
@@ -84,11 +89,11 @@ void applySharpen(const FloatImage& image, float amount, const DevelopedNoise& n
                 const float floor = lo - slack > 0.0f ? lo - slack : 0.0f;
                 const float ceil = hi + slack;
                 const float d = v - soft[x];
-                float gate = 1.0f;
-                if (gated && v > 0.0f) {
-                    const float s = kNoiseGate * noise.luma.sigmaAt(v * v) / (2.0f * v);
-                    gate = d * d / (d * d + s * s + 1e-30f);
-                }
+                // s^2 = (gate sigma_Y(Y) / 2P)^2 with Y = P^2 and
+                // sigma_Y^2 = slope Y + floor: no root, one division.
+                const float p2 = v * v > 1e-12f ? v * v : 1e-12f;
+                const float s2 = gateSlope + gateFloor / p2;
+                const float gate = s2 > 0.0f ? d * d / (d * d + s2) : 1.0f;
                 const float want = v + k * gate * d;
                 const float sharp = want < floor ? floor : (ceil < want ? ceil : want);
                 const float ratio = sharp / (v > 0.0f ? v : 1.0f);
