@@ -26,7 +26,8 @@
 // least its own value (a clipped sample's is its clip level), and at
 // least what each clipped sample of another
 // colour around says in that hue (its clip level times the ratio of the
-// chromaticities, at most the neutral level). A sample in a 2 x 2 cell
+// chromaticities), but not above the neutral level, so that nothing rebuilt
+// outshines the blown areas beside it. A sample in a 2 x 2 cell
 // whose every sample is clipped (a pixel with every colour clipped), or
 // with no unclipped sample of another colour in its 3 x 3, takes the
 // neutral level.
@@ -462,8 +463,10 @@ void rebuildClippedSamples(const HighlightGuide& g, const int cfa[2][2], float* 
                 }
             }
             const float floor = std::max(v, 0.0f);
-            v = c > 0.0f ? std::max({floor, chroma[colour] * s / c, std::min(bound, g.neutral)})
-                         : std::max(floor, g.neutral);
+            // At most the neutral level: nothing rebuilt outshines the blown
+            // areas beside it.
+            const float estimate = std::min(std::max(chroma[colour] * s / c, bound), g.neutral);
+            v = c > 0.0f ? std::max(floor, estimate) : std::max(floor, g.neutral);
         }
     }
 }
