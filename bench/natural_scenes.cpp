@@ -220,6 +220,104 @@ std::array<double, 3> labOf(const float* rgb)
 }
 
 
+namespace {
+
+unsigned tiffValue(const std::vector<unsigned char>& b, std::size_t at, int bytes)
+{
+    if (at + std::size_t(bytes) > b.size()) {
+        return 0;
+    }
+    return bytes == 2 ? unsigned(b[at] | b[at + 1] << 8)
+                      : unsigned(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | unsigned(b[at + 3]) << 24);
+}
+
+}  // namespace
+
+// An uncompressed little-endian 16-bit RGB TIFF with sRGB-encoded values
+// (what rawtherapee-cli -t -b16 writes), decoded to linear values.
+bool loadSrgbTiff(const std::string& path, Image& img)
+{
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (b.size() < 8 || std::memcmp(b.data(), "II*\0", 4) != 0) {
+        return false;
+    }
+    const std::size_t ifd = tiffValue(b, 4, 4);
+    const unsigned entries = tiffValue(b, ifd, 2);
+    unsigned width = 0, height = 0, bits = 0, samples = 0, compression = 1, rowsPerStrip = 0;
+    unsigned offsetsType = 0, offsetsCount = 0, offsetsAt = 0;
+    for (unsigned e = 0; e < entries; ++e) {
+        const std::size_t at = ifd + 2 + 12 * std::size_t(e);
+        const unsigned tag = tiffValue(b, at, 2), type = tiffValue(b, at + 2, 2);
+        const unsigned count = tiffValue(b, at + 4, 4);
+        const unsigned value = type == 3 ? tiffValue(b, at + 8, 2) : tiffValue(b, at + 8, 4);
+        switch (tag) {
+        case 256: width = value; break;
+        case 257: height = value; break;
+        case 258: bits = count == 1 ? value : tiffValue(b, tiffValue(b, at + 8, 4), 2); break;
+        case 259: compression = value; break;
+        case 273: offsetsType = type; offsetsCount = count; offsetsAt = count == 1 ? unsigned(at + 8) : tiffValue(b, at + 8, 4); break;
+        case 277: samples = value; break;
+        case 278: rowsPerStrip = value; break;
+        default: break;
+        }
+    }
+    if (width == 0 || height == 0 || bits != 16 || samples < 3 || compression != 1 || offsetsCount == 0) {
+        return false;
+    }
+    if (rowsPerStrip == 0 || rowsPerStrip > height) {
+        rowsPerStrip = height;
+    }
+    const int offsetBytes = offsetsType == 3 ? 2 : 4;
+    const std::size_t rowSamples = std::size_t(width) * samples;
+    img.width = int(width);
+    img.height = int(height);
+    img.rgb.assign(std::size_t(width) * height * 3, 0.0f);
+    for (unsigned y = 0; y < height; ++y) {
+        const unsigned strip = y / rowsPerStrip;
+        if (strip >= offsetsCount) {
+            return false;
+        }
+        const std::size_t start = tiffValue(b, offsetsAt + std::size_t(offsetBytes) * strip, offsetBytes) +
+                                  2 * rowSamples * (y % rowsPerStrip);
+        if (start + 2 * rowSamples > b.size()) {
+            return false;
+        }
+        for (unsigned x = 0; x < width; ++x) {
+            for (unsigned c = 0; c < 3; ++c) {
+                const std::size_t i = start + 2 * (std::size_t(x) * samples + c);
+                img.rgb[(std::size_t(y) * width + x) * 3 + c] =
+                    float(srgbToLinear(double(b[i] | b[i + 1] << 8) / 65535.0));
+            }
+        }
+    }
+    return true;
+}
+
+bool centreInFrame(Image& img, int width, int height)
+{
+    const int bx = (width - img.width) / 2, by = (height - img.height) / 2;
+    if (bx < 0 || by < 0 || bx > kBorder || by > kBorder || img.width + 2 * bx != width ||
+        img.height + 2 * by != height) {
+        return false;
+    }
+    std::vector<float> rgb(std::size_t(width) * std::size_t(height) * 3);
+    for (int y = 0; y < height; ++y) {
+        const int sy = std::clamp(y - by, 0, img.height - 1);
+        for (int x = 0; x < width; ++x) {
+            const int sx = std::clamp(x - bx, 0, img.width - 1);
+            for (int c = 0; c < 3; ++c) {
+                rgb[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3 + std::size_t(c)] =
+                    img.rgb[(std::size_t(sy) * std::size_t(img.width) + std::size_t(sx)) * 3 + std::size_t(c)];
+            }
+        }
+    }
+    img.width = width;
+    img.height = height;
+    img.rgb.swap(rgb);
+    return true;
+}
+
 // Where the scene's edges are strongest: the inner pixels whose Sobel
 // gradient of L* lies in the top 10 %.
 std::vector<std::size_t> strongestEdges(const Image& truth)

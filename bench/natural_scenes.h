@@ -33,6 +33,14 @@ Image syntheticGroundTruth(int width, int height);
 // A developer's result: a KVT16 file or a 16-bit binary PPM.
 bool loadResult(const std::string& path, Image& img);
 
+// An uncompressed little-endian 16-bit RGB TIFF with sRGB-encoded values
+// (what rawtherapee-cli -t -b16 writes), decoded to linear values.
+bool loadSrgbTiff(const std::string& path, Image& img);
+// rawtherapee leaves out a few pixels at each side of the frame: its result
+// put back in place inside a width x height frame, edge pixels repeated
+// over the missing border (which the measures leave out).
+bool centreInFrame(Image& img, int width, int height);
+
 // CIELAB (D65) of a linear sRGB pixel.
 std::array<double, 3> labOf(const float* rgb);
 // Pixel indices of the strongest 10 % of the scene's edges (Sobel of L*).

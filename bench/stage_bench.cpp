@@ -105,7 +105,7 @@ int main(int argc, char** argv)
         {"luma noise reduction 1", [&](const rawkiln::FloatImage& v) { rawkiln::applyLumaDenoise(v, 1.0f, sigma); }},
         {"colour noise reduction 1", [&](const rawkiln::FloatImage& v) { rawkiln::applyChromaDenoise(v, 1.0f, sigma); }},
         {"moire reduction 3", [&](const rawkiln::FloatImage& v) { rawkiln::applyMoireReduction(v, 3.0f); }},
-        {"sharpness 1", [&](const rawkiln::FloatImage& v) { rawkiln::applySharpen(v, 1.0f); }},
+        {"sharpness 1", [&](const rawkiln::FloatImage& v) { rawkiln::applySharpen(v, 1.0f, rawkiln::noiseForSigma(0.01f)); }},
         {"detail 3", [&](const rawkiln::FloatImage& v) { rawkiln::applyDetail(v, 3.0f, sigma.luma.sigmaAt(1.0f)); }},
         {"local tone 1", [&](const rawkiln::FloatImage& v) { rawkiln::applyLocalToneMap(v, 1.0f); }},
         {"finishing, defaults", [&](const rawkiln::FloatImage& v) {

@@ -280,6 +280,15 @@ void fillRows(const MosaicJob& job, uint32_t rowBegin, uint32_t rowEnd) {
                 const double sigma = o.noiseSigma * std::sqrt(0.1 + 0.9 * c);
                 raw += sigma * gaussian(o.seed, static_cast<uint64_t>(y) * o.width + x);
             }
+            const double saturated = o.black + range * o.saturation[std::size_t(colour)];
+            if (raw > saturated) {
+                raw = saturated;
+                if (o.noiseSigma > 0) {
+                    // Read noise on a full well: a few values below it.
+                    raw -= std::fabs(0.002 * range *
+                                     gaussian(o.seed ^ 0x5a5a5a5aull, static_cast<uint64_t>(y) * o.width + x));
+                }
+            }
             // Clip before converting so NaN or huge scene values stay defined.
             if (!(raw > 0)) raw = 0;
             if (raw > o.white) raw = o.white;
@@ -500,6 +509,8 @@ std::string checkOptions(const DngOptions& o) {
     if (o.cfa != "RGGB" && o.cfa != "BGGR" && o.cfa != "GRBG" && o.cfa != "GBRG")
         return "cfa must be RGGB, BGGR, GRBG or GBRG";
     if (o.black >= o.white) return "black level must be below the white level";
+    for (double s : o.saturation)
+        if (!(s > 0.0 && s <= 1.0)) return "saturation must lie in (0, 1]";
     if (o.orientation < 1 || o.orientation > 8) return "orientation must be 1..8";
     if (o.iso > 65535) return "iso must be at most 65535";
     if (!(o.noiseSigma >= 0) || !std::isfinite(o.noiseSigma)) return "noise must be a finite number >= 0";

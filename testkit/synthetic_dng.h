@@ -91,6 +91,11 @@ struct DngOptions {
     // area (edges fall between pixels as a lens draws them, so that a
     // fraction of a pixel's aberration shows); 0 or 1: its centre only.
     uint32_t supersampling = 1;
+    // Where each camera channel (R, G, B) saturates, as a share of the range
+    // from black to white: its raw values stop there, spread over a few
+    // values below it (about 0.2 % of the range, as real sensors' saturated
+    // samples are) when noiseSigma > 0. 1 = at the white level.
+    std::array<double, 3> saturation = {1.0, 1.0, 1.0};
 };
 
 // One flat colour patch of the default scene.

@@ -67,7 +67,7 @@ inline constexpr AdjustmentRow kAdjustments[kAdjustmentCount] = {
      "colorNoiseReductionSupported", false, 0.0f, 1.0f, DefaultRule::ChromaNoiseForIso, 0.0f,
      SupportRule::ColourFiles},
     {Adjustment::Sharpness, "--sharpness", "sharpnessAmount", "sharpnessSupported", false, 0.0f,
-     1.0f, DefaultRule::Fixed, 0.0f, SupportRule::EveryFile},
+     1.0f, DefaultRule::Fixed, 0.4f, SupportRule::EveryFile},
     {Adjustment::Contrast, "--contrast", "contrastAmount", "contrastSupported", false, 0.0f, 1.0f,
      DefaultRule::Fixed, 0.0f, SupportRule::EveryFile},
     {Adjustment::Detail, "--detail", "detailAmount", "detailSupported", false, 0.0f, 3.0f,

@@ -101,7 +101,7 @@ void runPipeline(const Pipeline& pipeline, const DevelopSettings& s, const Devel
             applyMoireReduction(image, s[Adjustment::MoireReduction]);
             break;
         case Stage::Sharpen:
-            applySharpen(image, s[Adjustment::Sharpness]);
+            applySharpen(image, s[Adjustment::Sharpness], noise);
             break;
         case Stage::Detail:
             applyDetail(image, s[Adjustment::Detail], detailSigma);

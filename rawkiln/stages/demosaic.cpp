@@ -9,8 +9,10 @@
 // single bit of the result.
 //
 // Per tile:
-//  1. Normalise: (raw - black) * white balance / (white - black), clipped
-//     to 0..1 (LibRaw's floor at black and highlight clip before demosaicing).
+//  1. Normalise: (raw - black) * white balance / (white - black); samples
+//     at or above their position's clip level rebuilt (stages/highlights),
+//     or without a guide for that every sample held at 1 (LibRaw's clip
+//     before demosaicing), lower where a position clips below white.
 //  2. At every pixel, Hamilton-Adams estimates of the row's and the column's
 //     missing colour (mean of the two neighbours plus a quarter of the same
 //     colour's second difference, clamped to the neighbours' range so it
@@ -45,9 +47,11 @@
 
 #include "base/out_of_memory.h"
 #include "base/parallel_rows.h"
+#include "stages/highlights.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -90,6 +94,14 @@ struct Job {
     float black[2][2];
     float wb[2][2];     // white balance multiplier, the smallest 1
     float range;        // raw units from the common black to white
+    float clipRaw[2][2];  // raw level from which a position's samples are clipped
+    float clipLevel[2][2];  // the same levelled
+    float nearRaw[2][2];  // from here up a sample is rebuilt where that gives more (see highlights.h)
+    const HighlightGuide* highlights;
+    // Without a guide every sample is held at 1 (raw white), or lower at
+    // the lowest levelled clip level of a position that clips below white,
+    // so that blown areas stay neutral; with one, nothing is.
+    float ceiling;
     float matrix[3][3];
     int orientation;
     unsigned char* out;
@@ -144,6 +156,8 @@ float softWeight(float against, float favour)
 
 void loadTile(const Job& job, const Planes& p, int tileRow, int tileCol, int rows, int cols)
 {
+    unsigned char* clipped = reinterpret_cast<unsigned char*>(p.eh);
+    bool anyClipped = false;
     int colIndex[kStride];
     for (int x = 0; x < cols; ++x) {
         colIndex[x] = mirror(tileCol + x - kHalo, job.width);
@@ -155,21 +169,36 @@ void loadTile(const Job& job, const Planes& p, int tileRow, int tileCol, int row
         const int py = gy & 1;
         const float black0 = job.black[py][0], black1 = job.black[py][1];
         const float wb0 = job.wb[py][0], wb1 = job.wb[py][1];
+        const float clip0 = job.clipRaw[py][0], clip1 = job.clipRaw[py][1];
+        const float level0 = job.clipLevel[py][0], level1 = job.clipLevel[py][1];
+        const float near0 = job.nearRaw[py][0], near1 = job.nearRaw[py][1];
         const float range = job.range;
+        const float ceiling = job.ceiling;
         float* m = p.m + std::size_t(y) * kStride;
+        unsigned char* mask = clipped + std::size_t(y) * kStride;
         for (int x = 0; x < cols; ++x) {
             const int gx = colIndex[x];
             const bool odd = gx & 1;
             // Divided, not multiplied by a reciprocal, so raw white is exactly 1.
-            const float v = (float(src[gx]) - (odd ? black1 : black0)) * (odd ? wb1 : wb0) / range;
+            float v = (float(src[gx]) - (odd ? black1 : black0)) * (odd ? wb1 : wb0) / range;
+            const bool over = float(src[gx]) >= (odd ? clip1 : clip0);
+            const bool near = float(src[gx]) >= (odd ? near1 : near0);
+            mask[x] = over ? 2 : near ? 1 : 0;
+            anyClipped |= over;
+            v = over ? std::max(v, odd ? level1 : level0) : v;
             // Samples below black stay negative: noise spreads either side of
             // a dark level, and cutting its lower half at 0 would lift every
             // shadow by a bias that grows with each channel's noise (red and
             // blue, with their larger gains, the most: a magenta cast at high
             // ISO). The noise stages average the two halves; only the output
             // clips. kLowest bounds what a wrong black level can give.
-            m[x] = std::min(1.0f, std::max(kLowest, v));
+            m[x] = std::min(ceiling, std::max(kLowest, v));
         }
+    }
+    // The first plane after the mosaic is free until the colour differences.
+    if (anyClipped && job.highlights != nullptr) {
+        rebuildClippedSamples(*job.highlights, job.cfa, p.m, clipped, kStride, rows, cols,
+                              tileRow - kHalo, tileCol - kHalo);
     }
 }
 
@@ -555,6 +584,27 @@ bool prepare(const BayerMosaic& in, const float rgbFromCamera[3][3], int orienta
             job.cfa[r][c] = in.cfa[r][c];
             job.black[r][c] = in.blackAt[r][c];
             job.wb[r][c] = in.wbMultiplier[in.cfa[r][c]] / minMul;
+            const float clip = in.clipAt[r][c] > 0.0f ? std::min(in.clipAt[r][c], in.white) : in.white;
+            if (!std::isfinite(clip) || !(clip > in.blackAt[r][c])) {
+                return false;
+            }
+            job.clipRaw[r][c] = clip;
+            job.clipLevel[r][c] = (clip - in.blackAt[r][c]) * job.wb[r][c] / job.range;
+            job.nearRaw[r][c] = in.highlights != nullptr
+                                    ? in.blackAt[r][c] + kNearClip * (clip - in.blackAt[r][c])
+                                    : clip;
+        }
+    }
+    job.highlights = in.highlights;
+    job.ceiling = std::numeric_limits<float>::infinity();
+    if (in.highlights == nullptr) {
+        job.ceiling = 1.0f;
+        for (int r = 0; r < 2; ++r) {
+            for (int c = 0; c < 2; ++c) {
+                if (job.clipRaw[r][c] < in.white) {
+                    job.ceiling = std::min(job.ceiling, job.clipLevel[r][c]);
+                }
+            }
         }
     }
     job.raw = in.raw;

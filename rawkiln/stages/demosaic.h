@@ -1,8 +1,8 @@
 // Stage: a Bayer mosaic (16-bit raw samples, as the camera stored them) to
 // extended linear sRGB floats in one pass: black subtracted, scaled so that
-// 1.0 is the raw white after as-shot white balance (each sample clipped to
-// 0..1 there, as LibRaw does before demosaicing), demosaiced, taken through
-// the camera's colour matrix and written with the picture's orientation.
+// 1.0 is the raw white after as-shot white balance, clipped samples rebuilt
+// (stages/highlights.h), demosaiced, taken through the camera's colour
+// matrix and written with the picture's orientation.
 //
 // It works in tiles with a few small per-thread buffers, so it needs no
 // full-size intermediate image: the only large buffer is the caller's output.
@@ -16,6 +16,8 @@
 #include <cstdint>
 
 namespace rawkiln {
+
+struct HighlightGuide;
 
 struct BayerMosaic {
     const std::uint16_t* raw = nullptr;  // the whole raw frame, row by row
@@ -36,6 +38,13 @@ struct BayerMosaic {
     // As-shot white balance multipliers for R, G, B. They are divided by the
     // smallest, so that channel reaches 1.0 at raw white.
     float wbMultiplier[3] = {1.0f, 1.0f, 1.0f};
+    // Raw level (black included) from which the samples of visible pixel
+    // (row & 1, col & 1) are clipped; 0 = the white level.
+    float clipAt[2][2] = {};
+    // How clipped samples are rebuilt (stages/highlights.h); without one
+    // every sample is held at 1.0 (raw white), or at the lowest levelled clip
+    // level of a position that clips below white, so blown areas are neutral.
+    const HighlightGuide* highlights = nullptr;
 };
 
 // Output size after orientation (orientation bits as in color_matrix.h:

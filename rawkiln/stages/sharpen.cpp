@@ -1,6 +1,7 @@
-// Capture sharpening: P = sqrt(Y); P' = P + k (P - blur(P)), clamped to
-// [min - 0.1 r, max + 0.1 r] of P's 3x3 neighbourhood (r = max - min);
-// R, G, B are multiplied by (P' / P)^2.
+// Capture sharpening: P = sqrt(Y); d = P - blur(P);
+// P' = P + k d d^2 / (d^2 + (2 s)^2), s the noise deviation of P at Y
+// (sigma_Y(Y) / (2 P)), clamped to [min - 0.01 r, max + 0.01 r] of P's
+// 3x3 neighbourhood (r = max - min); R, G, B are multiplied by (P' / P)^2.
 #include "stages/sharpen.h"
 
 #include "base/adjustments.h"
@@ -20,12 +21,13 @@ namespace {
 constexpr float kSigma = 0.8f;
 constexpr int kRadius = 3;
 constexpr float kWeightAtFull = 2.5f;
-constexpr float kOvershoot = 0.1f;
+constexpr float kOvershoot = 0.01f;
+constexpr float kNoiseGate = 2.0f;  // noise deviations of P below which detail is mostly kept as is
 constexpr float kLumaHigh = 64.0f;
 
 }  // namespace
 
-void applySharpen(const FloatImage& image, float amount)
+void applySharpen(const FloatImage& image, float amount, const DevelopedNoise& noise)
 {
     amount = std::min(amount, adjustmentRow(Adjustment::Sharpness).maximum);
     if (!(amount > 0.0f) || image.width <= 0 || image.height <= 0) {
@@ -36,6 +38,12 @@ void applySharpen(const FloatImage& image, float amount)
     float taps[kRadius + 1];
     gaussianTaps(kSigma, kRadius, taps);
     const float k = kWeightAtFull * amount;
+    // The gate's (kNoiseGate s)^2 = gateSlope + gateFloor / P^2; 0 where the
+    // noise is not known.
+    const bool gated = noise.known();
+    const float gateScale = gated ? 0.25f * kNoiseGate * kNoiseGate : 0.0f;
+    const float gateSlope = gateScale * std::max(noise.luma.slope, 0.0f);
+    const float gateFloor = gateScale * std::max(noise.luma.floor, 0.0f);
     // Each band streams its rows: P and its blur come from small rings, the
     // band's neighbours' rows from a snapshot taken before any band writes.
     parallelRowsSynced(h, [&](int y0, int y1, const std::function<void()>& sync) {
@@ -80,7 +88,13 @@ void applySharpen(const FloatImage& image, float amount)
                 const float slack = kOvershoot * (hi - lo);
                 const float floor = lo - slack > 0.0f ? lo - slack : 0.0f;
                 const float ceil = hi + slack;
-                const float want = v + k * (v - soft[x]);
+                const float d = v - soft[x];
+                // s^2 = (gate sigma_Y(Y) / 2P)^2 with Y = P^2 and
+                // sigma_Y^2 = slope Y + floor: no root, one division.
+                const float p2 = v * v > 1e-12f ? v * v : 1e-12f;
+                const float s2 = gateSlope + gateFloor / p2;
+                const float gate = s2 > 0.0f ? d * d / (d * d + s2) : 1.0f;
+                const float want = v + k * gate * d;
                 const float sharp = want < floor ? floor : (ceil < want ? ceil : want);
                 const float ratio = sharp / (v > 0.0f ? v : 1.0f);
                 // v > 0 exactly where the pixel's luminance is (P is the

@@ -106,9 +106,9 @@ TEST_F(RawkilnAdjustments, AmountZeroIsBitIdenticalToThePlainDevelopment)
     const std::string path = write(options);
     const Kvt16 plain = decode(path, kColorimetric);
     // Every option given explicitly as 0 (kColorimetric) and every option
-    // left at 0 by omission give the same bytes.
+    // whose default is 0 left out give the same bytes.
     const Kvt16 omitted = decode(path, {"--boost", "0", "--gamut", "off", "--luma-nr", "0",
-                                        "--color-nr", "0"});
+                                        "--color-nr", "0", "--sharpness", "0"});
     EXPECT_EQ(plain.samples, omitted.samples);
     // And each adjustment at a positive amount changes the picture.
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{

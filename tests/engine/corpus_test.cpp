@@ -89,13 +89,29 @@ double meanDifference(const Kvt16& a, const std::string& ppm)
     if (ppm.size() < offset + 2 * count) {
         return 1.0;
     }
+    // Highlights are left out: LibRaw's tool clips them to white, ours
+    // rebuilds the clipped channels.
     double sum = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto hi = static_cast<unsigned char>(ppm[offset + 2 * i]);
-        const auto lo = static_cast<unsigned char>(ppm[offset + 2 * i + 1]);
-        sum += std::abs(double(hi << 8 | lo) - double(a.samples[i]));
+    std::size_t kept = 0;
+    const double bright = 0.95 * 65535.0;
+    for (std::size_t p = 0; p + 3 <= count; p += 3) {
+        double ref[3];
+        bool highlight = false;
+        for (std::size_t c = 0; c < 3; ++c) {
+            const auto hi = static_cast<unsigned char>(ppm[offset + 2 * (p + c)]);
+            const auto lo = static_cast<unsigned char>(ppm[offset + 2 * (p + c) + 1]);
+            ref[c] = double(hi << 8 | lo);
+            highlight |= ref[c] >= bright || double(a.samples[p + c]) >= bright;
+        }
+        if (highlight) {
+            continue;
+        }
+        for (std::size_t c = 0; c < 3; ++c) {
+            sum += std::abs(ref[c] - double(a.samples[p + c]));
+        }
+        kept += 3;
     }
-    return sum / double(count) / 65535.0;
+    return kept == 0 ? 1.0 : sum / double(kept) / 65535.0;
 }
 
 TEST(RawkilnCorpus, RawFilesProbeToTheirDevelopedSize)

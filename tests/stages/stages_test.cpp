@@ -232,7 +232,7 @@ const std::vector<StageCase>& stageCases()
         {"ChromaDenoise", rawkiln::adjustmentRow(rawkiln::Adjustment::ColorNoiseReduction).maximum,
          [](const FloatImage& im, float a) { rawkiln::applyChromaDenoise(im, a, rawkiln::noiseForSigma(kSigma)); }},
         {"Sharpen", rawkiln::adjustmentRow(rawkiln::Adjustment::Sharpness).maximum,
-         [](const FloatImage& im, float a) { rawkiln::applySharpen(im, a); }},
+         [](const FloatImage& im, float a) { rawkiln::applySharpen(im, a, rawkiln::DevelopedNoise{}); }},
         {"Contrast", rawkiln::adjustmentRow(rawkiln::Adjustment::Contrast).maximum,
          [](const FloatImage& im, float a) { rawkiln::applyContrast(im, a); }},
         {"Detail", rawkiln::adjustmentRow(rawkiln::Adjustment::Detail).maximum,
@@ -589,7 +589,7 @@ TEST(RawkilnStageSharpen, EdgeGetsSteeperWithBoundedOvershoot)
     double previousSlope = maxSlope(before);
     for (float amount : {0.5f, 1.0f}) {
         Image im = soft;
-        rawkiln::applySharpen(im.view(), amount);
+        rawkiln::applySharpen(im.view(), amount, rawkiln::DevelopedNoise{});
         const std::vector<double> after = columnProfile(im, 0, 64);
         const double slope = maxSlope(after);
         EXPECT_GT(slope, previousSlope * 1.1) << amount;
@@ -597,8 +597,8 @@ TEST(RawkilnStageSharpen, EdgeGetsSteeperWithBoundedOvershoot)
         const double step = 0.4;
         const double over = *std::max_element(after.begin(), after.end()) - 0.5;
         const double under = 0.1 - *std::min_element(after.begin(), after.end());
-        EXPECT_LT(over, 0.1 * step) << amount;
-        EXPECT_LT(under, 0.1 * step) << amount;
+        EXPECT_LT(over, 0.03 * step) << amount;
+        EXPECT_LT(under, 0.03 * step) << amount;
         EXPECT_LT(edgeWidth(after, 64, 10), edgeWidth(before, 64, 10)) << amount;
     }
     EXPECT_GT(previousSlope, maxSlope(before) * 1.3);

@@ -12,7 +12,8 @@
 //   knows by a prefix of their name or not at all (camera_constants.h);
 //   LibRaw unpacks the raw data. A plain 2x2 Bayer mosaic then goes to our
 //   own demosaic (stages/demosaic: black subtraction, as-shot white balance,
-//   highlight clip at white, directional demosaic, camera matrix and
+//   clip levels found per filter position and clipped samples rebuilt
+//   (stages/highlights), directional demosaic, camera matrix and
 //   orientation in one pass, straight into the render buffer), its lateral
 //   chromatic aberration first measured and corrected on the mosaic where
 //   lens correction is on and the lensfun profile has no TCA
@@ -46,6 +47,7 @@
 #include "lens/opcode_corrections.h"
 #include "stages/color_matrix.h"
 #include "stages/demosaic.h"
+#include "stages/highlights.h"
 #include "stages/noise_estimate.h"
 #include "base/float_image.h"
 #include "base/out_of_memory.h"
@@ -402,6 +404,9 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
             if (measureNoise) {
                 noise = developedNoise(estimateMosaicNoise(mosaic), matrix);
             }
+            // Clip levels from the data as the camera wrote it, before the
+            // aberration correction moves samples.
+            findClipLevels(mosaic, mosaic.clipAt);
             if (lens != nullptr) {
                 // Measured and corrected on the mosaic, red and blue put
                 // back over green before the demosaic interpolates one
@@ -412,6 +417,10 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
                 correctLateralCaOnMosaic(levelled, ca, samples);
                 lens->ca = LateralCa{};
                 lens->caMeasured = true;
+            }
+            HighlightGuide guide;
+            if (buildHighlightGuide(mosaic, guide)) {
+                mosaic.highlights = &guide;
             }
             return demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes);
         }
@@ -446,10 +455,11 @@ RenderOutcome developInto(const LibRawImage& image, float* rgba, std::size_t row
     }
     const DevelopSettings& s = image.settings();
     const Pipeline* pipeline = pipelineFor(s.decoderVersion);
-    // Only the noise stages and detail read the noise; at amount 0 they do
-    // nothing, and the measurement is left out.
+    // Only the noise stages, sharpening and detail read the noise; at amount
+    // 0 they do nothing, and the measurement is left out.
     const bool measureNoise = s[Adjustment::LuminanceNoiseReduction] > 0.0f ||
-                              s[Adjustment::ColorNoiseReduction] > 0.0f || s[Adjustment::Detail] > 0.0f;
+                              s[Adjustment::ColorNoiseReduction] > 0.0f || s[Adjustment::Detail] > 0.0f ||
+                              s[Adjustment::Sharpness] > 0.0f;
     clearAllocationFailures();
     try {
         // A lensfun profile without lateral chromatic aberration has it
