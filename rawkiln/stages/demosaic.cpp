@@ -20,7 +20,10 @@
 //     direction, summed over a window stretched that way (3 x 5), plus a
 //     small penalty where one direction gives much more chroma than the
 //     other (at the Nyquist frequency a wrong direction looks perfectly
-//     smooth, only far more coloured). The two are blended with a soft
+//     smooth, only far more coloured), beyond what the file's noise alone
+//     would make (noise about a colour gives both directions the same
+//     chroma; preferring whichever gives less at each pixel would draw
+//     dark, noisy colours towards grey). The two are blended with a soft
 //     inverse-fourth-power weight: sharp edges, no zipper of a hard switch.
 //  4. Green at red and blue sites: the sample plus the blended colour
 //     difference, each smoothed along its own direction (1 4 6 4 1) and
@@ -67,6 +70,10 @@ constexpr float kLowest = -1.0f;
 constexpr float kSmooth0 = 0.375f, kSmooth1 = 0.25f, kSmooth2 = 0.0625f;
 constexpr float kEps = 1e-24f;  // keeps the weight defined where both sums are 0
 constexpr float kChromaPrior = 0.5f;
+// The chroma difference noise alone makes is left out of the penalty up to
+// this many deviations of a colour difference's noise, tabled over the level.
+constexpr float kChromaNoiseDeviations = 4.0f;
+constexpr int kNoiseLevels = 64;
 // Regularisation of the local linear fit of red (blue) on green: where green
 // varies by less than this (a variance), the fit falls back to a slope of 1,
 // a plain colour difference. The slope is kept within +-kMaxSlope, so that
@@ -88,6 +95,8 @@ struct Job {
     float wb[2][2];     // white balance multiplier, the smallest 1
     float range;        // raw units from the common black to white
     float matrix[3][3];
+    // The penalty's dead zone by the level (kNoiseLevels steps to raw white).
+    float chromaNoise[kNoiseLevels + 1];
     int orientation;
     unsigned char* out;
     std::size_t rowBytes;
@@ -201,15 +210,19 @@ void colourDifferences(const Job& job, const Planes& p, int rows, int cols)
 
 // How much the colour difference changes along each direction, summed
 // over a window stretched along that direction, and the blend weight.
-void directionWeights(const Planes& p, int rows, int cols)
+void directionWeights(const Job& job, const Planes& p, int rows, int cols)
 {
     for (int y = 3; y < rows - 3; ++y) {
+        const float* m = p.m + std::size_t(y) * kStride;
         const float* eh = p.eh + std::size_t(y) * kStride;
         const float* ev = p.ev + std::size_t(y) * kStride;
         float* dh = p.dh + std::size_t(y) * kStride;
         float* dv = p.dv + std::size_t(y) * kStride;
         for (int x = 3; x < cols - 3; ++x) {
-            const float chroma = kChromaPrior * (std::fabs(eh[x]) - std::fabs(ev[x]));
+            const int level = int(std::clamp(m[x], 0.0f, 1.0f) * float(kNoiseLevels));
+            const float excess = std::fabs(eh[x]) - std::fabs(ev[x]);
+            const float dead = job.chromaNoise[level];
+            const float chroma = kChromaPrior * (std::max(0.0f, excess - dead) - std::max(0.0f, -excess - dead));
             dh[x] = std::fabs(eh[x - 1] - eh[x + 1]) + std::max(0.0f, chroma);
             dv[x] = std::fabs(ev[x - kStride] - ev[x + kStride]) + std::max(0.0f, -chroma);
         }
@@ -238,12 +251,16 @@ void directionWeights(const Planes& p, int rows, int cols)
     }
 }
 
-// A green estimate kept near the range of the two greens beside it.
-float greenBetween(float estimate, float g1, float g2)
+// A green estimate kept near the range of the two greens beside it; `level`
+// is the mean of the other direction's two greens, so that the slack does
+// not follow the pair's own noise (a slack that widened where the pair's
+// noise happened to be high would let high estimates through more often
+// than low ones: a bias in noisy shadows).
+float greenBetween(float estimate, float g1, float g2, float level)
 {
     const float lo = std::min(g1, g2), hi = std::max(g1, g2);
     // (The level term takes the magnitude: below black the greens are negative.)
-    const float slack = kGreenSlack * (hi - lo) + kGreenLevelSlack * std::fabs(hi + lo);
+    const float slack = kGreenSlack * (hi - lo) + 2.0f * kGreenLevelSlack * std::fabs(level);
     return std::clamp(estimate, lo - slack, hi + slack);
 }
 
@@ -264,8 +281,10 @@ void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
             // Each kept within its neighbouring greens' range: across a
             // saturated edge the colour difference is not smooth, and
             // smoothing it would lift or sink green by a share of the jump.
-            const float gh = greenBetween(m[x] + h, m[x - 1], m[x + 1]);
-            const float gv = greenBetween(m[x] + v, m[x - kStride], m[x + kStride]);
+            const float rowLevel = 0.5f * (m[x - 1] + m[x + 1]);
+            const float columnLevel = 0.5f * (m[x - kStride] + m[x + kStride]);
+            const float gh = greenBetween(m[x] + h, m[x - 1], m[x + 1], columnLevel);
+            const float gv = greenBetween(m[x] + v, m[x - kStride], m[x + kStride], rowLevel);
             g[x] = gv + a[x] * (gh - gv);
         }
         // Green sites keep their own sample.
@@ -420,8 +439,10 @@ void refineGreen(const Job& job, const Planes& p, int rows, int cols, int e)
         for (int x = e + 7 + ((e ^ (job.cfa[y & 1][0] == 1 ? 0 : 1)) & 1); x < cols - e - 7; x += 2) {
             const float h = 0.5f * ((g[x - 1] - c[x - 1]) + (g[x + 1] - c[x + 1]));
             const float v = 0.5f * ((g[x - kStride] - c[x - kStride]) + (g[x + kStride] - c[x + kStride]));
-            const float gv = greenBetween(m[x] + v, g[x - kStride], g[x + kStride]);
-            g[x] = gv + w[x] * (greenBetween(m[x] + h, g[x - 1], g[x + 1]) - gv);
+            const float rowLevel = 0.5f * (g[x - 1] + g[x + 1]);
+            const float columnLevel = 0.5f * (g[x - kStride] + g[x + kStride]);
+            const float gv = greenBetween(m[x] + v, g[x - kStride], g[x + kStride], rowLevel);
+            g[x] = gv + w[x] * (greenBetween(m[x] + h, g[x - 1], g[x + 1], columnLevel) - gv);
         }
     }
 }
@@ -467,7 +488,7 @@ void processTile(const Job& job, const Planes& p, int tileRow, int tileCol)
     const int cols = tileCols + 2 * kHalo;
     loadTile(job, p, tileRow, tileCol, rows, cols);
     colourDifferences(job, p, rows, cols);
-    directionWeights(p, rows, cols);
+    directionWeights(job, p, rows, cols);
     interpolateGreen(job, p, rows, cols);
     interpolateByResidual(job, p, 0, p.sv, rows, cols, 5);
     interpolateByResidual(job, p, 2, p.b, rows, cols, 5);
@@ -504,7 +525,7 @@ bool validPattern(const int cfa[2][2])
 }
 
 bool prepare(const BayerMosaic& in, const float rgbFromCamera[3][3], int orientationBits,
-             float* rgba, std::size_t rowBytes, Job& job)
+             float* rgba, std::size_t rowBytes, const MosaicNoiseVariance* noise, Job& job)
 {
     if (in.raw == nullptr || rgba == nullptr || in.rawWidth <= 0 || in.rawHeight <= 0 ||
         in.width < 2 || in.height < 2 || in.left < 0 || in.top < 0 ||
@@ -554,6 +575,20 @@ bool prepare(const BayerMosaic& in, const float rgbFromCamera[3][3], int orienta
             job.wb[r][c] = in.wbMultiplier[in.cfa[r][c]] / minMul;
         }
     }
+    // A colour difference's noise at each level: green's and the larger of
+    // red's and blue's, both at that level (a sample's and an estimate's).
+    for (int i = 0; i <= kNoiseLevels; ++i) {
+        float deviation = 0.0f;
+        if (noise != nullptr) {
+            const float v = float(i) / float(kNoiseLevels);
+            auto variance = [&](int c) {
+                const float q = noise->slope[c] * v + noise->floor[c];
+                return std::isfinite(q) ? std::max(0.0f, q) : 0.0f;
+            };
+            deviation = std::sqrt(variance(1) + std::max(variance(0), variance(2)));
+        }
+        job.chromaNoise[i] = kChromaNoiseDeviations * deviation;
+    }
     job.raw = in.raw;
     job.stride = stride;
     job.left = in.left;
@@ -569,10 +604,11 @@ bool prepare(const BayerMosaic& in, const float rgbFromCamera[3][3], int orienta
 }  // namespace
 
 bool demosaicBayerToSrgb(const BayerMosaic& in, const float rgbFromCamera[3][3],
-                         int orientationBits, float* rgba, std::size_t rowBytes, int threads)
+                         int orientationBits, float* rgba, std::size_t rowBytes, int threads,
+                         const MosaicNoiseVariance* noise)
 {
     Job job;
-    if (!prepare(in, rgbFromCamera, orientationBits, rgba, rowBytes, job)) {
+    if (!prepare(in, rgbFromCamera, orientationBits, rgba, rowBytes, noise, job)) {
         return false;
     }
     const int tileRowCount = (job.height + kTileRows - 1) / kTileRows;

@@ -379,8 +379,16 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
                 demosaicOutputHeight(mosaic, flip) != outHeight) {
                 return false;
             }
+            MosaicNoiseVariance variance;
+            bool noiseKnown = false;
             if (measureNoise) {
-                noise = developedNoise(estimateMosaicNoise(mosaic), matrix);
+                const MosaicNoise measured = estimateMosaicNoise(mosaic);
+                noise = developedNoise(measured, matrix);
+                noiseKnown = measured.valid;
+                for (int c = 0; c < 3; ++c) {
+                    variance.slope[c] = measured.channel[c].slope;
+                    variance.floor[c] = measured.channel[c].floor;
+                }
             }
             if (lens != nullptr) {
                 // Measured and corrected on the mosaic, red and blue put
@@ -393,7 +401,7 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
                 lens->ca = LateralCa{};
                 lens->caMeasured = true;
             }
-            return demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes);
+            return demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes, 0, noiseKnown ? &variance : nullptr);
         }
         if (!developWithLibRaw(p, rgba, rowBytes, outWidth, outHeight)) {
             return false;
@@ -420,10 +428,9 @@ void developInto(const LibRawImage& image, float* rgba, std::size_t rowBytes,
     }
     const DevelopSettings& s = image.settings();
     const Pipeline* pipeline = pipelineFor(s.decoderVersion);
-    // Only the noise stages and detail read the noise; at amount 0 they do
-    // nothing, and the measurement is left out.
-    const bool measureNoise = s[Adjustment::LuminanceNoiseReduction] > 0.0f ||
-                              s[Adjustment::ColorNoiseReduction] > 0.0f || s[Adjustment::Detail] > 0.0f;
+    // The noise stages, detail and the shadow floor read the noise (a few
+    // milliseconds to measure), so it is always measured.
+    const bool measureNoise = true;
     // A lensfun profile without lateral chromatic aberration has it
     // measured and corrected on the mosaic, where no channel has been
     // interpolated from another.
