@@ -34,7 +34,11 @@
 //  5. Red and blue everywhere by residual interpolation on green: at each
 //     site of the colour a regularised linear fit of the colour on green
 //     over the nearest 3 x 3 sites, the fits averaged over 3 x 3 sites
-//     again and carried to every pixel with its own green, and the fit's
+//     again (each weighted by how well it fits, so that the windows
+//     straddling a thin line of another colour, whose steep fits would
+//     multiply green's small errors into a pattern of dots beside the
+//     line, give way to those on either side) and carried to every pixel
+//     with its own green, and the fit's
 //     residual at the sites interpolated along the better diagonal (at the
 //     opposite colour's sites) or the green step's direction (at green
 //     sites), the fit carried the same way. Where green is flat the slope
@@ -62,7 +66,7 @@ constexpr int kTileCols = 256;
 constexpr int kStride = kTileCols + 2 * kHalo;
 constexpr int kRows = kTileRows + 2 * kHalo;
 constexpr std::size_t kPlane = std::size_t(kStride) * kRows;
-constexpr int kPlaneCount = 10;
+constexpr int kPlaneCount = 11;
 // The lowest mosaic value kept (raw white is 1): samples below black keep
 // their noise down to this.
 constexpr float kLowest = -1.0f;
@@ -71,15 +75,18 @@ constexpr float kSmooth0 = 0.375f, kSmooth1 = 0.25f, kSmooth2 = 0.0625f;
 constexpr float kEps = 1e-24f;  // keeps the weight defined where both sums are 0
 constexpr float kChromaPrior = 0.5f;
 // The chroma difference noise alone makes is left out of the penalty up to
-// this many deviations of a colour difference's noise, tabled over the level.
+// this many deviations of a colour difference's noise.
 constexpr float kChromaNoiseDeviations = 4.0f;
-constexpr int kNoiseLevels = 64;
 // Regularisation of the local linear fit of red (blue) on green: where green
 // varies by less than this (a variance), the fit falls back to a slope of 1,
 // a plain colour difference. The slope is kept within +-kMaxSlope, so that
 // a small error of green is not multiplied up into a checker of red.
 constexpr float kFitEps = 1e-4f;
 constexpr float kMaxSlope = 4.0f;
+// The fits are averaged with weights 1 / (what a fit leaves unexplained, a
+// variance, + this): a window that straddles a thin line of another colour
+// fits badly and gives way to its neighbours that lie on one side.
+constexpr float kFitResidualEps = 1e-4f;
 // How far a green estimate may leave its two neighbours' range: this share
 // of their difference plus this share of their sum.
 constexpr float kGreenSlack = 1.0f;
@@ -95,8 +102,8 @@ struct Job {
     float wb[2][2];     // white balance multiplier, the smallest 1
     float range;        // raw units from the common black to white
     float matrix[3][3];
-    // The penalty's dead zone by the level (kNoiseLevels steps to raw white).
-    float chromaNoise[kNoiseLevels + 1];
+    // The penalty's dead zone at level v: sqrt(chromaSlope * v + chromaFloor).
+    float chromaSlope, chromaFloor;
     int orientation;
     unsigned char* out;
     std::size_t rowBytes;
@@ -113,6 +120,7 @@ struct Planes {
     float* a;   // weight of the horizontal estimate, 0..1
     float* g;   // green everywhere
     float* b;   // blue everywhere; red goes into sv
+    float* fw;  // weight of each site's fit in the residual interpolation
 };
 
 Planes planesIn(float* scratch)
@@ -121,7 +129,7 @@ Planes planesIn(float* scratch)
     for (int i = 0; i < kPlaneCount; ++i) {
         q[i] = scratch + std::size_t(i) * kPlane;
     }
-    return Planes{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9]};
+    return Planes{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9], q[10]};
 }
 
 // Reflects x into 0..n-1 about the first and last sample (-1 -> 1), which
@@ -219,9 +227,8 @@ void directionWeights(const Job& job, const Planes& p, int rows, int cols)
         float* dh = p.dh + std::size_t(y) * kStride;
         float* dv = p.dv + std::size_t(y) * kStride;
         for (int x = 3; x < cols - 3; ++x) {
-            const int level = int(std::clamp(m[x], 0.0f, 1.0f) * float(kNoiseLevels));
             const float excess = std::fabs(eh[x]) - std::fabs(ev[x]);
-            const float dead = job.chromaNoise[level];
+            const float dead = std::sqrt(std::max(0.0f, job.chromaSlope * m[x] + job.chromaFloor));
             const float chroma = kChromaPrior * (std::max(0.0f, excess - dead) - std::max(0.0f, -excess - dead));
             dh[x] = std::fabs(eh[x - 1] - eh[x + 1]) + std::max(0.0f, chroma);
             dv[x] = std::fabs(ev[x - kStride] - ev[x + kStride]) + std::max(0.0f, -chroma);
@@ -331,7 +338,7 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
             // Sums of the differences from the centre site, which keep
             // the variance exact where the values are large and close.
             const float g0 = p.g[row + std::size_t(x)], v0 = p.m[row + std::size_t(x)];
-            float sg = 0, sv = 0, sgv = 0, sgg = 0;
+            float sg = 0, sv = 0, sgv = 0, sgg = 0, svv = 0;
             for (int j = -2; j <= 2; j += 2) {
                 const float* gr = p.g + row + std::ptrdiff_t(j) * kStride;
                 const float* mr = p.m + row + std::ptrdiff_t(j) * kStride;
@@ -341,30 +348,35 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
                     sv += v;
                     sgv += gv * v;
                     sgg += gv * gv;
+                    svv += v * v;
                 }
             }
             const float mg = sg / 9.0f, mv = sv / 9.0f;
             const float cov = sgv / 9.0f - mg * mv;
             const float var = std::max(0.0f, sgg / 9.0f - mg * mg);
             const float k = std::clamp((cov + kFitEps) / (var + kFitEps), -kMaxSlope, kMaxSlope);
+            const float unexplained = std::max(0.0f, svv / 9.0f - mv * mv - 2.0f * k * cov + k * k * var);
             slope[row + std::size_t(x)] = k;
             offset[row + std::size_t(x)] = (v0 + mv) - k * (g0 + mg);
+            p.fw[row + std::size_t(x)] = 1.0f / (unexplained + kFitResidualEps);
         }
     }
     // 2. Fits averaged over the 3 x 3 sites, and the residual at each site.
     for (int y = e + 4 + ((e ^ sy) & 1); y < rows - e - 4; y += 2) {
         const std::size_t row = std::size_t(y) * kStride;
         for (int x = e + 4 + ((e ^ sx) & 1); x < cols - e - 4; x += 2) {
-            float ka = 0, kb = 0;
+            float ka = 0, kb = 0, wsum = 0;
             for (int j = -2; j <= 2; j += 2) {
                 const std::size_t r = row + std::size_t(std::ptrdiff_t(j) * kStride);
                 for (int i = -2; i <= 2; i += 2) {
-                    ka += slope[r + std::size_t(x + i)];
-                    kb += offset[r + std::size_t(x + i)];
+                    const float wf = p.fw[r + std::size_t(x + i)];
+                    ka += wf * slope[r + std::size_t(x + i)];
+                    kb += wf * offset[r + std::size_t(x + i)];
+                    wsum += wf;
                 }
             }
-            ka /= 9.0f;
-            kb /= 9.0f;
+            ka /= wsum;
+            kb /= wsum;
             const std::size_t at = row + std::size_t(x);
             slopeMean[at] = ka;
             offsetMean[at] = kb;
@@ -575,19 +587,16 @@ bool prepare(const BayerMosaic& in, const float rgbFromCamera[3][3], int orienta
             job.wb[r][c] = in.wbMultiplier[in.cfa[r][c]] / minMul;
         }
     }
-    // A colour difference's noise at each level: green's and the larger of
-    // red's and blue's, both at that level (a sample's and an estimate's).
-    for (int i = 0; i <= kNoiseLevels; ++i) {
-        float deviation = 0.0f;
-        if (noise != nullptr) {
-            const float v = float(i) / float(kNoiseLevels);
-            auto variance = [&](int c) {
-                const float q = noise->slope[c] * v + noise->floor[c];
-                return std::isfinite(q) ? std::max(0.0f, q) : 0.0f;
-            };
-            deviation = std::sqrt(variance(1) + std::max(variance(0), variance(2)));
-        }
-        job.chromaNoise[i] = kChromaNoiseDeviations * deviation;
+    // A colour difference's noise variance: green's plus the larger of red's
+    // and blue's (a sample's and an estimate's), as a line over the level,
+    // in squared deviations of the dead zone.
+    job.chromaSlope = 0.0f;
+    job.chromaFloor = 0.0f;
+    if (noise != nullptr) {
+        auto finite = [](float q) { return std::isfinite(q) ? std::max(0.0f, q) : 0.0f; };
+        const float k2 = kChromaNoiseDeviations * kChromaNoiseDeviations;
+        job.chromaSlope = k2 * (finite(noise->slope[1]) + std::max(finite(noise->slope[0]), finite(noise->slope[2])));
+        job.chromaFloor = k2 * (finite(noise->floor[1]) + std::max(finite(noise->floor[0]), finite(noise->floor[2])));
     }
     job.raw = in.raw;
     job.stride = stride;
