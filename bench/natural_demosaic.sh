@@ -25,6 +25,6 @@ command -v rawtherapee-cli >/dev/null || {
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mapfile -t images < <(ls -S "$corpus"/meta/*.jpg "$corpus"/meta/*.JPG 2>/dev/null | head -n "$count")
-[ "${#images[@]}" -gt 0 ] || { echo "no JPEG files in $corpus/meta" >&2; exit 1; }
+[ "${#images[@]}" -gt 0 ] || [ "$count" = 0 ] || { echo "no JPEG files in $corpus/meta" >&2; exit 1; }
 "$build"/bench/natural_demosaic_bench --rawkiln "$build"/rawkiln/rawkiln --work "$work" \
-    ${ONLY:+--only "$ONLY"} "${images[@]}"
+    ${ONLY:+--only "$ONLY"} ${images[@]+"${images[@]}"}

@@ -3,7 +3,11 @@
 // Each JPEG named on the command line is decoded, taken to linear light and
 // averaged 4 x 4 (so that its own demosaic, sharpening and compression
 // artefacts vanish), then written as generated DNGs in all four CFA phases,
-// clean and with sensor noise at an ISO-1600-like and an ISO-6400-like level.
+// clean and with sensor noise at an ISO-1600-like and an ISO-6400-like level,
+// and at the strong levels of small-pixel sensors (full well 2000 electrons
+// and read noise 3 at raw white, ISO-1600-like; 500 and 2.5, ISO-6400-like).
+// Scenes the corpus has few of (bright saturated markings on white, smooth
+// saturated surfaces, fine texture) are made and measured beside them.
 // Each DNG is developed by rawkiln's neutral development, by LibRaw's
 // dcraw_emu (AHD, DCB, DHT, AAHD; 16-bit linear sRGB, as-shot white balance)
 // and by rawtherapee-cli (AMaZE, RCD) with a neutral processing profile the
@@ -41,11 +45,16 @@ struct Noise {
     const char* name;
     double sigma;  // raw units at white (synth::DngOptions::noiseSigma)
     std::uint32_t iso;
+    double fullWell, readNoise;  // electrons at raw white (synth::DngOptions), when fullWell > 0
 };
 
-// Sensor noise levels: the pin fixture's ISO 1600 level, and twice its
-// standard deviation for four times the gain.
-const Noise kNoises[] = {{"clean", 0.0, 100}, {"ISO 1600", 60.0, 1600}, {"ISO 6400", 120.0, 6400}};
+// Sensor noise levels: the pin fixture's ISO 1600 level, twice its
+// standard deviation for four times the gain, and the strong levels.
+const Noise kNoises[] = {{"clean", 0.0, 100, 0, 0},
+                         {"ISO 1600", 60.0, 1600, 0, 0},
+                         {"ISO 6400", 120.0, 6400, 0, 0},
+                         {"ISO 1600 strong", 0.0, 1600, 2000, 3},
+                         {"ISO 6400 strong", 0.0, 6400, 500, 2.5}};
 const char* const kPhases[] = {"RGGB", "BGGR", "GRBG", "GBRG"};
 
 enum class Tool { rawkiln, dcrawEmu, rawTherapee };
@@ -71,6 +80,12 @@ constexpr int kNoiseCount = int(sizeof kNoises / sizeof kNoises[0]);
 struct Totals {
     Scores sum[kDeveloperCount][kNoiseCount];
     int count[kDeveloperCount][kNoiseCount] = {};
+};
+
+// One scene's figures, means over the four phases.
+struct SceneFigures {
+    std::string label;
+    Totals totals;
 };
 
 struct Setup {
@@ -121,8 +136,10 @@ std::string developCommand(const Setup& setup, const Developer& d, const std::st
 
 // Every phase and noise level of one scene through every developer; false
 // when a development fails.
-bool benchScene(const Setup& setup, const std::string& label, const Image& truth, bool synthetic, Totals& totals)
+bool benchScene(const Setup& setup, const std::string& label, const Image& truth, bool synthetic, Totals& totals,
+                std::vector<SceneFigures>& scenes)
 {
+    scenes.push_back({label, {}});
     const std::vector<std::size_t> edges = strongestEdges(truth);
     for (int n = 0; n < kNoiseCount; ++n) {
         for (int phase = 0; phase < 4; ++phase) {
@@ -135,6 +152,8 @@ bool benchScene(const Setup& setup, const std::string& label, const Image& truth
             options.height = std::uint32_t(truth.height);
             options.cfa = kPhases[phase];
             options.noiseSigma = kNoises[n].sigma;
+            options.fullWell = kNoises[n].fullWell;
+            options.readNoise = kNoises[n].readNoise;
             options.iso = kNoises[n].iso;
             options.seed = std::uint64_t(11 + 4 * n + phase);
             if (!synthetic) {
@@ -168,11 +187,13 @@ bool benchScene(const Setup& setup, const std::string& label, const Image& truth
                     return false;
                 }
                 const Scores s = measure(truth, result, edges);
-                Scores& t = totals.sum[d][n];
-                t.linear += s.linear;
-                t.encoded += s.encoded;
-                t.edgeChroma += s.edgeChroma;
-                ++totals.count[d][n];
+                for (Totals* into : {&totals, &scenes.back().totals}) {
+                    Scores& t = into->sum[d][n];
+                    t.linear += s.linear;
+                    t.encoded += s.encoded;
+                    t.edgeChroma += s.edgeChroma;
+                    ++into->count[d][n];
+                }
                 std::fprintf(stderr, " %.1f", s.linear);
             }
             std::fprintf(stderr, "\n");
@@ -194,6 +215,54 @@ void printTable(const char* set, const Totals& totals)
             std::printf(" %.2f | %.2f | %.2f |", s.linear / c, s.encoded / c, s.edgeChroma / c);
         }
         std::printf("\n");
+    }
+}
+
+// Per scene and noise level: rawkiln's sRGB CPSNR and edge a*b* beside the
+// best peer's (by sRGB CPSNR), and the margin; then the worst margin.
+void printPerScene(const std::vector<SceneFigures>& scenes)
+{
+    if (scenes.empty() || scenes[0].totals.count[0][0] == 0) {
+        return;
+    }
+    std::printf("\nPer scene (means over the four phases): rawkiln against the best peer by sRGB CPSNR.\n\n"
+                "| scene | noise | rawkiln sRGB | best peer | peer sRGB | margin dB | rawkiln a*b* | peer a*b* |\n"
+                "|---|---|---|---|---|---|---|---|\n");
+    double worst = 1e9;
+    std::string worstAt;
+    for (const SceneFigures& f : scenes) {
+        for (int n = 0; n < kNoiseCount; ++n) {
+            const double ours = f.totals.sum[0][n].encoded / std::max(1, f.totals.count[0][n]);
+            int best = -1;
+            double bestScore = -1e9;
+            for (int d = 1; d < kDeveloperCount; ++d) {
+                if (f.totals.count[d][n] == 0) {
+                    continue;
+                }
+                const double score = f.totals.sum[d][n].encoded / f.totals.count[d][n];
+                if (score > bestScore) {
+                    bestScore = score;
+                    best = d;
+                }
+            }
+            if (best < 0) {
+                std::printf("| %s | %s | %.2f | - | - | - | %.2f | - |\n", f.label.c_str(), kNoises[n].name, ours,
+                            f.totals.sum[0][n].edgeChroma / std::max(1, f.totals.count[0][n]));
+                continue;
+            }
+            const double margin = ours - bestScore;
+            if (margin < worst) {
+                worst = margin;
+                worstAt = f.label + ", " + kNoises[n].name + " (" + kDevelopers[best].name + ")";
+            }
+            std::printf("| %s | %s | %.2f | %s | %.2f | %+.2f | %.2f | %.2f |\n", f.label.c_str(), kNoises[n].name, ours,
+                        kDevelopers[best].name, bestScore, margin,
+                        f.totals.sum[0][n].edgeChroma / f.totals.count[0][n],
+                        f.totals.sum[best][n].edgeChroma / f.totals.count[best][n]);
+        }
+    }
+    if (!worstAt.empty()) {
+        std::printf("\nWorst margin: %+.2f dB, %s.\n", worst, worstAt.c_str());
     }
 }
 
@@ -248,7 +317,8 @@ int main(int argc, char** argv)
             }
         }
     }
-    Totals natural, synthetic;
+    Totals natural, made, synthetic;
+    std::vector<SceneFigures> scenes;
     int photos = 0;
     for (const std::string& path : images) {
         Image truth;
@@ -257,18 +327,27 @@ int main(int argc, char** argv)
             continue;
         }
         const std::string label = path.substr(path.find_last_of('/') + 1);
-        if (!benchScene(setup, label, truth, false, natural)) {
+        if (!benchScene(setup, label, truth, false, natural, scenes)) {
             return 1;
         }
         ++photos;
     }
-    if (!benchScene(setup, "generated-scene", syntheticGroundTruth(synthWidth, synthHeight), true, synthetic)) {
+    const std::vector<NamedImage> madeImages = madeScenes();
+    for (const NamedImage& m : madeImages) {
+        if (!benchScene(setup, m.name, m.image, false, made, scenes)) {
+            return 1;
+        }
+    }
+    std::vector<SceneFigures> generatedFigures;
+    if (!benchScene(setup, "generated-scene", syntheticGroundTruth(synthWidth, synthHeight), true, synthetic,
+                    generatedFigures)) {
         return 1;
     }
-    std::printf("%d photographs (4 x 4 averages) and the generated scene (%dx%d), 4 CFA phases each, "
-                "border of %d px left out; means over images and phases.\n"
-                "CPSNR in dB (linear / sRGB-encoded), a*b* error on the strongest 10 %% of edges.\n\n",
-                photos, synthWidth, synthHeight, kBorder);
+    std::printf("%d photographs (4 x 4 averages), %zu made scenes (768x512) and the generated test scene (%dx%d), "
+                "4 CFA phases each, border of %d px left out; means over images and phases.\n"
+                "CPSNR in dB (linear / sRGB-encoded), a*b* error on the strongest 10 %% of edges. Strong: full "
+                "well 2000 e- and read noise 3 e- (ISO 1600), 500 e- and 2.5 e- (ISO 6400) at raw white.\n\n",
+                photos, madeImages.size(), synthWidth, synthHeight, kBorder);
     std::printf("| scene | developer |");
     for (const Noise& n : kNoises) {
         std::printf(" %s lin | %s sRGB | %s a*b* |", n.name, n.name, n.name);
@@ -281,6 +360,8 @@ int main(int argc, char** argv)
     if (photos > 0) {
         printTable("photographs", natural);
     }
+    printTable("made scenes", made);
     printTable("generated", synthetic);
+    printPerScene(scenes);
     return 0;
 }

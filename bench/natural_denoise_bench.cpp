@@ -3,7 +3,10 @@
 // Each JPEG named on the command line is taken to linear light and averaged
 // 4 x 4 (natural_scenes), then written as generated DNGs (RGGB) with
 // Poisson-Gaussian sensor noise at an ISO-1600-like and an ISO-6400-like
-// level, each once with its ISO tag and once without one, and clean. rawkiln develops
+// level and at the strong levels of small sensors (full well 2000 and 500
+// electrons), each once with its ISO tag and once without one, and clean;
+// three made scenes the corpus has few of stand beside them (saturated
+// markings on white, smooth saturated surfaces, fine texture). rawkiln develops
 // them plain (no noise reduction), at the defaults (the amounts the ISO tag
 // chooses), the untagged file at the tagged file's default amounts given as
 // options, and at a few other amounts; every other adjustment is off. Each
@@ -37,11 +40,17 @@ struct Noise {
     const char* name;
     double sigma;  // raw units at white (synth::DngOptions::noiseSigma)
     std::uint32_t iso;
+    double fullWell, readNoise;  // electrons at raw white (synth::DngOptions), when fullWell > 0
 };
 
-// The pin fixture's ISO 1600 level, and twice its deviation for four times the gain.
-const Noise kNoises[] = {{"ISO 1600", 60.0, 1600}, {"ISO 6400", 120.0, 6400}};
-constexpr int kNoiseCount = 2;
+// The pin fixture's ISO 1600 level, twice its deviation for four times the
+// gain, and the strong levels of small sensors (full well 2000 electrons and
+// read noise 3 at raw white; 500 and 2.5).
+const Noise kNoises[] = {{"ISO 1600", 60.0, 1600, 0, 0},
+                         {"ISO 6400", 120.0, 6400, 0, 0},
+                         {"ISO 1600 strong", 0.0, 1600, 2000, 3},
+                         {"ISO 6400 strong", 0.0, 6400, 500, 2.5}};
+constexpr int kNoiseCount = 4;
 
 // How a development is asked for.
 // Amounts below 0 are left out of the
@@ -57,6 +66,7 @@ struct Variant {
 const Variant kVariants[] = {
     {"plain", kTagged, 0.0f, 0.0f},
     {"defaults", kTagged, -1.0f, -1.0f},
+    {"defaults without colour NR", kTagged, -2.0f, 0.0f},
     {"no ISO tag, defaults", kUntagged, -1.0f, -1.0f},
     {"no ISO tag, tagged defaults given", kUntagged, -2.0f, -2.0f},
     {"--luma-nr 1 only", kTagged, 1.0f, 0.0f},
@@ -84,8 +94,14 @@ struct Setup {
 
 bool quickVariant(int v)
 {
-    return v == 0 || v == 1 || v == kVariantCount - 1;
+    return v == 0 || v == 1 || v == 2 || v == kVariantCount - 1;
 }
+
+// One scene's figures.
+struct SceneFigures {
+    std::string label;
+    Totals totals;
+};
 
 double lumaOf(const float* p)
 {
@@ -201,8 +217,10 @@ std::string amountWords(float amount, float taggedDefault, const char* option)
     return text;
 }
 
-bool benchScene(const Setup& setup, const std::string& label, const Image& truth, bool synthetic, Totals& totals)
+bool benchScene(const Setup& setup, const std::string& label, const Image& truth, bool synthetic, Totals& totals,
+                std::vector<SceneFigures>& scenes)
 {
+    scenes.push_back({label, {}});
     const std::vector<std::size_t> edges = strongestEdges(truth);
     const std::vector<std::pair<int, int>> tiles = texturedTiles(truth);
     for (int n = 0; n < kNoiseCount; ++n) {
@@ -216,6 +234,8 @@ bool benchScene(const Setup& setup, const std::string& label, const Image& truth
             options.width = std::uint32_t(truth.width) & ~1u;
             options.height = std::uint32_t(truth.height) & ~1u;
             options.noiseSigma = file == kClean ? 0.0 : kNoises[n].sigma;
+            options.fullWell = file == kClean ? 0.0 : kNoises[n].fullWell;
+            options.readNoise = kNoises[n].readNoise;
             options.iso = file == kUntagged ? 0 : kNoises[n].iso;
             options.seed = std::uint64_t(31 + n);
             if (!synthetic) {
@@ -261,14 +281,17 @@ bool benchScene(const Setup& setup, const std::string& label, const Image& truth
                 }
             }
             const Scores s = measure(cropped, result, edges);
-            Result& t = totals.r[v][n];
             double luma = 0, chroma = 0;
             lumaChromaError(cropped, result, luma, chroma);
-            t.cpsnr += s.encoded;
-            t.luma += luma;
-            t.chroma += chroma;
-            t.texture += textureRatio(cropped, result, tiles);
-            ++t.count;
+            const double texture = textureRatio(cropped, result, tiles);
+            for (Totals* into : {&totals, &scenes.back().totals}) {
+                Result& t = into->r[v][n];
+                t.cpsnr += s.encoded;
+                t.luma += luma;
+                t.chroma += chroma;
+                t.texture += texture;
+                ++t.count;
+            }
             std::fprintf(stderr, " %.2f", s.encoded);
         }
         std::fprintf(stderr, "\n");
@@ -299,6 +322,50 @@ void printTable(const char* set, const Totals& totals, bool quick)
         }
         std::printf("\n");
     }
+}
+
+// Per scene and noise level: the defaults' gain over plain, their a*b*
+// error against the same luminance amount without colour noise reduction
+// (above 1: colour NR cost colour), and texture; then the worst of each.
+void printPerScene(const std::vector<SceneFigures>& scenes)
+{
+    std::printf("\nPer scene: the defaults' sRGB CPSNR gain over plain; a*b* RMS error of the defaults over "
+                "that of the defaults without colour NR, and over plain; texture at the defaults.\n\n"
+                "| scene | noise | defaults sRGB | gain dB | a*b* vs no colour NR | a*b* vs plain | texture |\n"
+                "|---|---|---|---|---|---|---|\n");
+    double worstColour = 0, lowestTexture = 1e9, lowestGain = 1e9;
+    std::string worstColourAt, lowestTextureAt, lowestGainAt;
+    for (const SceneFigures& f : scenes) {
+        for (int n = 0; n < kNoiseCount; ++n) {
+            const Result& plain = f.totals.r[0][n];
+            const Result& d = f.totals.r[1][n];
+            const Result& noColour = f.totals.r[2][n];
+            if (d.count == 0 || plain.count == 0 || noColour.count == 0) {
+                continue;
+            }
+            const double gain = (d.cpsnr - plain.cpsnr) / d.count;
+            const double colour = d.chroma / std::max(1e-12, noColour.chroma);
+            const double texture = d.texture / d.count;
+            std::printf("| %s | %s | %.2f | %+.2f | %.3f | %.3f | %.2f |\n", f.label.c_str(), kNoises[n].name,
+                        d.cpsnr / d.count, gain, colour, d.chroma / std::max(1e-12, plain.chroma), texture);
+            const std::string at = f.label + ", " + kNoises[n].name;
+            if (colour > worstColour) {
+                worstColour = colour;
+                worstColourAt = at;
+            }
+            if (texture < lowestTexture) {
+                lowestTexture = texture;
+                lowestTextureAt = at;
+            }
+            if (gain < lowestGain) {
+                lowestGain = gain;
+                lowestGainAt = at;
+            }
+        }
+    }
+    std::printf("\nWorst a*b* against no colour NR: %.3f (%s); lowest texture: %.2f (%s); lowest gain: %+.2f dB (%s).\n",
+                worstColour, worstColourAt.c_str(), lowestTexture, lowestTextureAt.c_str(), lowestGain,
+                lowestGainAt.c_str());
 }
 
 }  // namespace
@@ -333,7 +400,8 @@ int main(int argc, char** argv)
                    stderr);
         return 2;
     }
-    Totals natural, synthetic;
+    Totals natural, made, synthetic;
+    std::vector<SceneFigures> scenes, generatedFigures;
     int photos = 0;
     for (const std::string& path : images) {
         Image truth;
@@ -342,12 +410,18 @@ int main(int argc, char** argv)
             continue;
         }
         const std::string label = path.substr(path.find_last_of('/') + 1);
-        if (!benchScene(setup, label, truth, false, natural)) {
+        if (!benchScene(setup, label, truth, false, natural, scenes)) {
             return 1;
         }
         ++photos;
     }
-    if (!benchScene(setup, "generated-scene", syntheticGroundTruth(synthWidth, synthHeight), true, synthetic)) {
+    for (const NamedImage& m : madeScenes()) {
+        if (!benchScene(setup, m.name, m.image, false, made, scenes)) {
+            return 1;
+        }
+    }
+    if (!benchScene(setup, "generated-scene", syntheticGroundTruth(synthWidth, synthHeight), true, synthetic,
+                    generatedFigures)) {
         return 1;
     }
     std::printf("%d photographs (4 x 4 averages) and the generated scene (%dx%d), RGGB, border of %d px left "
@@ -368,6 +442,8 @@ int main(int argc, char** argv)
     if (photos > 0) {
         printTable("photographs", natural, setup.quick);
     }
+    printTable("made scenes", made, setup.quick);
     printTable("generated", synthetic, setup.quick);
+    printPerScene(scenes);
     return 0;
 }

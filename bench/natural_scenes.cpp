@@ -160,6 +160,215 @@ Image syntheticGroundTruth(int width, int height)
 }
 
 
+namespace {
+
+std::uint64_t mix(std::uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// A uniform number in [0, 1) for (seed, i).
+double hashed(std::uint64_t seed, std::uint64_t i)
+{
+    return double(mix(seed * 0x2545f4914f6cdd1dull + i) >> 11) * 0x1.0p-53;
+}
+
+// Smooth value noise in [0, 1) at (x, y), features `cell` pixels apart.
+double valueNoise(std::uint64_t seed, double x, double y, double cell)
+{
+    const double fx = x / cell, fy = y / cell;
+    const double x0 = std::floor(fx), y0 = std::floor(fy);
+    const double tx = fx - x0, ty = fy - y0;
+    const double sx = tx * tx * (3 - 2 * tx), sy = ty * ty * (3 - 2 * ty);
+    auto at = [&](double cx, double cy) {
+        return hashed(seed, std::uint64_t(std::int64_t(cx) * 73856093 ^ std::int64_t(cy) * 19349663) & 0xffffffffffull);
+    };
+    const double a = at(x0, y0), b = at(x0 + 1, y0), c = at(x0, y0 + 1), d = at(x0 + 1, y0 + 1);
+    return a + (b - a) * sx + (c - a) * sy + (a - b - c + d) * sx * sy;
+}
+
+struct Blob {
+    double x, y, rx, ry, angle;
+    synth::Rgb colour;
+};
+
+bool insideBlob(const Blob& b, double x, double y)
+{
+    const double c = std::cos(b.angle), s = std::sin(b.angle);
+    const double u = ((x - b.x) * c + (y - b.y) * s) / b.rx, v = (-(x - b.x) * s + (y - b.y) * c) / b.ry;
+    return u * u + v * v <= 1.0;
+}
+
+// Distance from (x, y) to the segment from (x0, y0) to (x1, y1).
+double segmentDistance(double x, double y, double x0, double y0, double x1, double y1)
+{
+    const double dx = x1 - x0, dy = y1 - y0;
+    const double t = std::clamp(((x - x0) * dx + (y - y0) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+    return std::hypot(x - x0 - t * dx, y - y0 - t * dy);
+}
+
+// The image of `scene` drawn with 4 x 4 samples a pixel.
+template <typename Scene>
+Image drawn(int width, int height, Scene scene)
+{
+    Image out;
+    out.width = width;
+    out.height = height;
+    out.rgb.resize(std::size_t(width) * std::size_t(height) * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            double r = 0, g = 0, b = 0;
+            for (int j = 0; j < 4; ++j) {
+                for (int i = 0; i < 4; ++i) {
+                    const synth::Rgb v = scene(x + (i + 0.5) / 4, y + (j + 0.5) / 4);
+                    r += v.r;
+                    g += v.g;
+                    b += v.b;
+                }
+            }
+            float* p = out.rgb.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3;
+            p[0] = float(r / 16);
+            p[1] = float(g / 16);
+            p[2] = float(b / 16);
+        }
+    }
+    return out;
+}
+
+// Orange and blue markings on white, as on a fish, a sign or a jersey: the
+// ground from 0.7 to 0.95 of raw white across the frame, blobs of 2 to 40
+// pixels and lines 1 to 4 pixels wide at every angle.
+Image saturatedOnWhite()
+{
+    const synth::Rgb orange{0.92, 0.30, 0.03}, blue{0.03, 0.18, 0.80};
+    std::vector<Blob> blobs;
+    for (int i = 0; i < 260; ++i) {
+        const double size = 2.0 + 38.0 * std::pow(hashed(5, 10 * i), 2.0);
+        blobs.push_back({768 * hashed(5, 10 * i + 1), 512 * hashed(5, 10 * i + 2), size,
+                         size * (0.3 + 0.7 * hashed(5, 10 * i + 3)), 3.14159 * hashed(5, 10 * i + 4),
+                         i % 2 ? orange : blue});
+    }
+    struct Line {
+        double x0, y0, x1, y1, width;
+        synth::Rgb colour;
+    };
+    std::vector<Line> lines;
+    for (int i = 0; i < 120; ++i) {
+        const double x = 768 * hashed(6, 10 * i), y = 512 * hashed(6, 10 * i + 1);
+        const double a = 3.14159 * hashed(6, 10 * i + 2), l = 20 + 120 * hashed(6, 10 * i + 3);
+        lines.push_back({x, y, x + l * std::cos(a), y + l * std::sin(a), 1.0 + 3.0 * hashed(6, 10 * i + 4),
+                         i % 2 ? blue : orange});
+    }
+    return drawn(768, 512, [&](double x, double y) {
+        const double ground = 0.7 + 0.25 * x / 768;
+        for (const Line& l : lines) {
+            if (segmentDistance(x, y, l.x0, l.y0, l.x1, l.y1) <= 0.5 * l.width) {
+                return synth::Rgb{l.colour.r * ground / 0.95, l.colour.g * ground / 0.95, l.colour.b * ground / 0.95};
+            }
+        }
+        for (const Blob& b : blobs) {
+            if (insideBlob(b, x, y)) {
+                return synth::Rgb{b.colour.r * ground / 0.95, b.colour.g * ground / 0.95, b.colour.b * ground / 0.95};
+            }
+        }
+        return synth::Rgb{ground, ground, ground};
+    });
+}
+
+// Smooth saturated surfaces (painted metal, plastic toys): large shaded
+// shapes of deep red, green, blue, yellow and magenta on a dark ground.
+Image smoothSaturated()
+{
+    const synth::Rgb colours[] = {{0.60, 0.03, 0.02}, {0.04, 0.35, 0.05}, {0.03, 0.06, 0.55},
+                                  {0.70, 0.55, 0.02}, {0.50, 0.04, 0.40}, {0.02, 0.30, 0.45}};
+    std::vector<Blob> shapes;
+    for (int i = 0; i < 14; ++i) {
+        const double size = 60 + 140 * hashed(7, 10 * i);
+        shapes.push_back({768 * hashed(7, 10 * i + 1), 512 * hashed(7, 10 * i + 2), size,
+                          size * (0.5 + 0.5 * hashed(7, 10 * i + 3)), 3.14159 * hashed(7, 10 * i + 4),
+                          colours[i % 6]});
+    }
+    return drawn(768, 512, [&](double x, double y) {
+        for (int i = int(shapes.size()) - 1; i >= 0; --i) {
+            const Blob& b = shapes[std::size_t(i)];
+            if (insideBlob(b, x, y)) {
+                // Lit from the upper left: brighter towards it, a soft highlight.
+                const double d = std::hypot(x - (b.x - 0.4 * b.rx), y - (b.y - 0.4 * b.ry)) / (1.6 * b.rx);
+                const double shade = 0.35 + 0.65 * std::max(0.0, 1.0 - d * d);
+                const double sheen = 0.25 * std::exp(-d * d * 40.0);
+                return synth::Rgb{b.colour.r * shade + sheen, b.colour.g * shade + sheen, b.colour.b * shade + sheen};
+            }
+        }
+        const double g = 0.04 + 0.03 * y / 512;
+        return synth::Rgb{g, g * 0.95, g * 0.9};
+    });
+}
+
+// Fine texture: asphalt (grey grain of 1 to 8 pixels with light stones),
+// foliage (small leaves of many greens with dark gaps) and fabric (a weave
+// of threads 3 to 4 pixels apart), a third of the frame each.
+Image fineTexture()
+{
+    return drawn(768, 512, [](double x, double y) {
+        if (x < 256) {
+            double v = 0.0;
+            double amplitude = 0.5, total = 0.0;
+            for (double cell : {1.2, 2.5, 5.0, 9.0}) {
+                v += amplitude * valueNoise(11, x, y, cell);
+                total += amplitude;
+                amplitude *= 0.6;
+            }
+            v /= total;
+            const double stone = valueNoise(12, x, y, 1.5) > 0.93 ? 0.25 : 0.0;
+            const double level = 0.06 + 0.16 * v * v + stone;
+            return synth::Rgb{level, level * 0.98, level * 0.95};
+        }
+        if (x < 512) {
+            // Leaves: cells of 6 pixels, each a leaf of its own green and light.
+            const double cell = 6.0;
+            const double cx = std::floor(x / cell), cy = std::floor(y / cell);
+            double best = 1e9, light = 0, hue = 0;
+            for (int j = -1; j <= 1; ++j) {
+                for (int i = -1; i <= 1; ++i) {
+                    const std::uint64_t k = std::uint64_t(std::int64_t(cx + i) * 7919 + std::int64_t(cy + j) * 104729) & 0xffffffffull;
+                    const double px = (cx + i + hashed(13, 3 * k)) * cell, py = (cy + j + hashed(13, 3 * k + 1)) * cell;
+                    const double d = std::hypot((x - px) * 1.6, y - py);
+                    if (d < best) {
+                        best = d;
+                        light = hashed(14, k);
+                        hue = hashed(15, k);
+                    }
+                }
+            }
+            const double edge = std::clamp(1.2 - best / (0.55 * cell), 0.0, 1.0);
+            const double l = (0.05 + 0.35 * light) * edge + 0.01;
+            return synth::Rgb{l * (0.25 + 0.5 * hue), l, l * (0.15 + 0.15 * hue)};
+        }
+        // A weave: warp and weft threads with a twill shift, two colours.
+        const double u = x * 0.97 + y * 0.24, v = -x * 0.24 + y * 0.97;
+        const double warp = 0.5 + 0.5 * std::cos(2 * 3.14159265 * u / 3.4);
+        const double weft = 0.5 + 0.5 * std::cos(2 * 3.14159265 * v / 3.8);
+        const bool over = (int(std::floor(u / 3.4)) + int(std::floor(v / 3.8))) % 3 == 0;
+        const double t = over ? warp : weft;
+        const synth::Rgb a{0.45, 0.12, 0.10}, b{0.10, 0.14, 0.35};
+        const double shade = 0.35 + 0.65 * t;
+        return synth::Rgb{(over ? a.r : b.r) * shade, (over ? a.g : b.g) * shade, (over ? a.b : b.b) * shade};
+    });
+}
+
+}  // namespace
+
+std::vector<NamedImage> madeScenes()
+{
+    return {{"made-saturated-on-white", saturatedOnWhite()},
+            {"made-smooth-saturated", smoothSaturated()},
+            {"made-fine-texture", fineTexture()}};
+}
+
+
 // A KVT16 file (rawkiln) or a 16-bit binary PPM (dcraw_emu -4), as linear
 // floats with 1.0 = 65535.
 bool loadResult(const std::string& path, Image& img)

@@ -30,6 +30,15 @@ double linearToSrgb(double v);
 bool groundTruthFromJpeg(const std::string& path, Image& out);
 // The generated test scene (patches, line pairs, zone plate).
 Image syntheticGroundTruth(int width, int height);
+// Scenes the corpus has few photographs of, made to stand beside them:
+// bright saturated orange and blue blobs and lines on a near-white ground,
+// smooth saturated surfaces, and fine texture (asphalt, foliage, fabric).
+// Each is drawn with 4 x 4 samples a pixel, as a lens would soften it.
+struct NamedImage {
+    std::string name;
+    Image image;
+};
+std::vector<NamedImage> madeScenes();
 // A developer's result: a KVT16 file or a 16-bit binary PPM.
 bool loadResult(const std::string& path, Image& img);
 

@@ -199,6 +199,30 @@ double gaussian(uint64_t seed, uint64_t index) {
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * pi * u2);
 }
 
+// A uniform deviate in [0, 1) that depends only on (seed, index), drawn
+// apart from gaussian()'s.
+double uniform(uint64_t seed, uint64_t index) {
+    const uint64_t a = splitMix(seed * 0x9fb21c651e98df25ull + index + 0x2545f4914f6cdd1dull);
+    return static_cast<double>(a >> 11) * 0x1.0p-53;
+}
+
+// Electrons a pixel holds for a mean of `mean` (Poisson): by inversion of
+// the distribution below 64 electrons, a rounded normal deviate of the same
+// variance above (where the two differ by little).
+double photonCount(uint64_t seed, uint64_t index, double mean) {
+    if (!(mean > 0)) return 0;
+    if (mean >= 64) return std::max(0.0, std::round(mean + std::sqrt(mean) * gaussian(seed ^ 0x7f4a7c15ull, index)));
+    const double u = uniform(seed, index);
+    double p = std::exp(-mean), cumulative = p;
+    int k = 0;
+    while (cumulative <= u && k < 1000) {
+        ++k;
+        p *= mean / k;
+        cumulative += p;
+    }
+    return k;
+}
+
 // ---- mosaic ----------------------------------------------------------------
 
 int cfaColour(char c) { return c == 'R' ? 0 : c == 'G' ? 1 : 2; }
@@ -275,7 +299,12 @@ void fillRows(const MosaicJob& job, uint32_t rowBegin, uint32_t rowEnd) {
             const auto& m = job.toCamera[colour];
             const double cam = m[0] * rgb.r + m[1] * rgb.g + m[2] * rgb.b;
             double raw = o.black + range * cam;
-            if (o.noiseSigma > 0) {
+            if (o.fullWell > 0) {
+                const uint64_t index = static_cast<uint64_t>(y) * o.width + x;
+                const double electrons = photonCount(o.seed, index, std::max(0.0, cam) * o.fullWell) +
+                                         o.readNoise * gaussian(o.seed, index);
+                raw = o.black + range * electrons / o.fullWell;
+            } else if (o.noiseSigma > 0) {
                 const double c = std::clamp(cam, 0.0, 1.0);
                 const double sigma = o.noiseSigma * std::sqrt(0.1 + 0.9 * c);
                 raw += sigma * gaussian(o.seed, static_cast<uint64_t>(y) * o.width + x);
@@ -514,6 +543,8 @@ std::string checkOptions(const DngOptions& o) {
     if (o.orientation < 1 || o.orientation > 8) return "orientation must be 1..8";
     if (o.iso > 65535) return "iso must be at most 65535";
     if (!(o.noiseSigma >= 0) || !std::isfinite(o.noiseSigma)) return "noise must be a finite number >= 0";
+    if (!(o.fullWell >= 0) || !std::isfinite(o.fullWell) || !(o.readNoise >= 0) || !std::isfinite(o.readNoise))
+        return "full well and read noise must be finite numbers >= 0";
     if (!(o.focalLength >= 0 && o.focalLength < 1e7) || !(o.fNumber >= 0 && o.fNumber < 1e7))
         return "focal length and f-number must be >= 0";
     for (double v : o.colorMatrix1)

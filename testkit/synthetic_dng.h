@@ -55,6 +55,11 @@ struct DngOptions {
     // [0,1] (a read-noise floor plus shot noise). Seeded and deterministic:
     // each pixel's noise depends only on (seed, pixel position).
     double noiseSigma = 0.0;
+    // Or, when fullWell > 0 (and noiseSigma is then ignored), a sensor's
+    // noise in electrons: a camera value c holds c * fullWell electrons
+    // (Poisson; drawn exactly below 64 electrons, as a normal deviate of
+    // that variance above), plus a normal read noise of readNoise electrons.
+    double fullWell = 0.0, readNoise = 0.0;
     uint64_t seed = 1;
     // Scene radiance at a point of the un-oriented sensor image, x and y in
     // pixels with (col + 0.5, row + 0.5) the centre of a pixel. Empty = the

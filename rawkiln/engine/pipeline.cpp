@@ -9,6 +9,7 @@
 #include "stages/local_tone.h"
 #include "stages/luma_denoise.h"
 #include "stages/moire.h"
+#include "stages/shadow_floor.h"
 #include "stages/sharpen.h"
 
 namespace rawkiln {
@@ -18,11 +19,13 @@ namespace {
 // Version 9: lens correction first, on the image as the lens drew it; noise
 // reduction before anything that raises local contrast; moire reduction on
 // the denoised colour; sharpening, detail and local tone; the per-pixel
-// finishing last. "9" and "9.dng" run the same stages; a DNG's lens stage may
-// use the file's own opcode lists.
+// finishing, then the floor at 0 that keeps noisy shadows' level. "9" and
+// "9.dng" run the same stages; a DNG's lens stage may use the file's own
+// opcode lists.
 constexpr Stage kVersion9[] = {
     Stage::LensCorrection, Stage::LumaDenoise, Stage::ChromaDenoise, Stage::MoireReduction,
     Stage::Sharpen,        Stage::Detail,      Stage::LocalToneMap,  Stage::Finishing,
+    Stage::ShadowFloor,
 };
 
 constexpr Pipeline kPipelines[] = {
@@ -74,6 +77,7 @@ const char* stageName(Stage stage)
     case Stage::Detail: return "detail";
     case Stage::LocalToneMap: return "local tone mapping";
     case Stage::Finishing: return "contrast, base curve and gamut mapping";
+    case Stage::ShadowFloor: return "shadow floor";
     }
     return "";
 }
@@ -113,6 +117,9 @@ void runPipeline(const Pipeline& pipeline, const DevelopSettings& s, const Devel
             applyFinishingPixels(contrastShape(s[Adjustment::Contrast]),
                                  BaseCurve{s[Adjustment::Boost], s[Adjustment::BoostShadow]},
                                  s.isOn(Adjustment::GamutMapping), image.rgba, pixelCount);
+            break;
+        case Stage::ShadowFloor:
+            applyShadowFloor(image, noise);
             break;
         }
     }

@@ -42,6 +42,7 @@ enum class Stage {
     Detail,
     LocalToneMap,
     Finishing,  // contrast, base curve and gamut mapping, fused per pixel
+    ShadowFloor,  // noise below 0 given to its neighbours instead of cut off
 };
 
 struct Pipeline {

@@ -22,7 +22,10 @@
 //     direction, summed over a window stretched that way (3 x 5), plus a
 //     small penalty where one direction gives much more chroma than the
 //     other (at the Nyquist frequency a wrong direction looks perfectly
-//     smooth, only far more coloured). The two are blended with a soft
+//     smooth, only far more coloured), beyond what the file's noise alone
+//     would make (noise about a colour gives both directions the same
+//     chroma; preferring whichever gives less at each pixel would draw
+//     dark, noisy colours towards grey). The two are blended with a soft
 //     inverse-fourth-power weight: sharp edges, no zipper of a hard switch.
 //  4. Green at red and blue sites: the sample plus the blended colour
 //     difference, each smoothed along its own direction (1 4 6 4 1) and
@@ -33,7 +36,11 @@
 //  5. Red and blue everywhere by residual interpolation on green: at each
 //     site of the colour a regularised linear fit of the colour on green
 //     over the nearest 3 x 3 sites, the fits averaged over 3 x 3 sites
-//     again and carried to every pixel with its own green, and the fit's
+//     again (each weighted by how well it fits, so that the windows
+//     straddling a thin line of another colour, whose steep fits would
+//     multiply green's small errors into a pattern of dots beside the
+//     line, give way to those on either side) and carried to every pixel
+//     with its own green, and the fit's
 //     residual at the sites interpolated along the better diagonal (at the
 //     opposite colour's sites) or the green step's direction (at green
 //     sites), the fit carried the same way. Where green is flat the slope
@@ -66,7 +73,7 @@ constexpr int kTileCols = 256;
 constexpr int kStride = kTileCols + 2 * kHalo;
 constexpr int kRows = kTileRows + 2 * kHalo;
 constexpr std::size_t kPlane = std::size_t(kStride) * kRows;
-constexpr int kPlaneCount = 10;
+constexpr int kPlaneCount = 11;
 // The lowest mosaic value kept (raw white is 1): samples below black keep
 // their noise down to this.
 constexpr float kLowest = -1.0f;
@@ -74,12 +81,19 @@ constexpr float kLowest = -1.0f;
 constexpr float kSmooth0 = 0.375f, kSmooth1 = 0.25f, kSmooth2 = 0.0625f;
 constexpr float kEps = 1e-24f;  // keeps the weight defined where both sums are 0
 constexpr float kChromaPrior = 0.5f;
+// The chroma difference noise alone makes is left out of the penalty up to
+// this many deviations of a colour difference's noise.
+constexpr float kChromaNoiseDeviations = 4.0f;
 // Regularisation of the local linear fit of red (blue) on green: where green
 // varies by less than this (a variance), the fit falls back to a slope of 1,
 // a plain colour difference. The slope is kept within +-kMaxSlope, so that
 // a small error of green is not multiplied up into a checker of red.
 constexpr float kFitEps = 1e-4f;
 constexpr float kMaxSlope = 4.0f;
+// The fits are averaged with weights 1 / (what a fit leaves unexplained, a
+// variance, + this): a window that straddles a thin line of another colour
+// fits badly and gives way to its neighbours that lie on one side.
+constexpr float kFitResidualEps = 1e-4f;
 // How far a green estimate may leave its two neighbours' range: this share
 // of their difference plus this share of their sum.
 constexpr float kGreenSlack = 1.0f;
@@ -103,6 +117,8 @@ struct Job {
     // so that blown areas stay neutral; with one, nothing is.
     float ceiling;
     float matrix[3][3];
+    // The penalty's dead zone at level v: sqrt(chromaSlope * v + chromaFloor).
+    float chromaSlope, chromaFloor;
     int orientation;
     unsigned char* out;
     std::size_t rowBytes;
@@ -119,6 +135,7 @@ struct Planes {
     float* a;   // weight of the horizontal estimate, 0..1
     float* g;   // green everywhere
     float* b;   // blue everywhere; red goes into sv
+    float* fw;  // weight of each site's fit in the residual interpolation
 };
 
 Planes planesIn(float* scratch)
@@ -127,7 +144,7 @@ Planes planesIn(float* scratch)
     for (int i = 0; i < kPlaneCount; ++i) {
         q[i] = scratch + std::size_t(i) * kPlane;
     }
-    return Planes{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9]};
+    return Planes{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9], q[10]};
 }
 
 // Reflects x into 0..n-1 about the first and last sample (-1 -> 1), which
@@ -233,15 +250,18 @@ void colourDifferences(const Job& job, const Planes& p, int rows, int cols)
 
 // How much the colour difference changes along each direction, summed
 // over a window stretched along that direction, and the blend weight.
-void directionWeights(const Planes& p, int rows, int cols)
+void directionWeights(const Job& job, const Planes& p, int rows, int cols)
 {
     for (int y = 3; y < rows - 3; ++y) {
+        const float* m = p.m + std::size_t(y) * kStride;
         const float* eh = p.eh + std::size_t(y) * kStride;
         const float* ev = p.ev + std::size_t(y) * kStride;
         float* dh = p.dh + std::size_t(y) * kStride;
         float* dv = p.dv + std::size_t(y) * kStride;
         for (int x = 3; x < cols - 3; ++x) {
-            const float chroma = kChromaPrior * (std::fabs(eh[x]) - std::fabs(ev[x]));
+            const float excess = std::fabs(eh[x]) - std::fabs(ev[x]);
+            const float dead = std::sqrt(std::max(0.0f, job.chromaSlope * m[x] + job.chromaFloor));
+            const float chroma = kChromaPrior * (std::max(0.0f, excess - dead) - std::max(0.0f, -excess - dead));
             dh[x] = std::fabs(eh[x - 1] - eh[x + 1]) + std::max(0.0f, chroma);
             dv[x] = std::fabs(ev[x - kStride] - ev[x + kStride]) + std::max(0.0f, -chroma);
         }
@@ -270,12 +290,16 @@ void directionWeights(const Planes& p, int rows, int cols)
     }
 }
 
-// A green estimate kept near the range of the two greens beside it.
-float greenBetween(float estimate, float g1, float g2)
+// A green estimate kept near the range of the two greens beside it; `level`
+// is the mean of the other direction's two greens, so that the slack does
+// not follow the pair's own noise (a slack that widened where the pair's
+// noise happened to be high would let high estimates through more often
+// than low ones: a bias in noisy shadows).
+float greenBetween(float estimate, float g1, float g2, float level)
 {
     const float lo = std::min(g1, g2), hi = std::max(g1, g2);
     // (The level term takes the magnitude: below black the greens are negative.)
-    const float slack = kGreenSlack * (hi - lo) + kGreenLevelSlack * std::fabs(hi + lo);
+    const float slack = kGreenSlack * (hi - lo) + 2.0f * kGreenLevelSlack * std::fabs(level);
     return std::clamp(estimate, lo - slack, hi + slack);
 }
 
@@ -296,8 +320,10 @@ void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
             // Each kept within its neighbouring greens' range: across a
             // saturated edge the colour difference is not smooth, and
             // smoothing it would lift or sink green by a share of the jump.
-            const float gh = greenBetween(m[x] + h, m[x - 1], m[x + 1]);
-            const float gv = greenBetween(m[x] + v, m[x - kStride], m[x + kStride]);
+            const float rowLevel = 0.5f * (m[x - 1] + m[x + 1]);
+            const float columnLevel = 0.5f * (m[x - kStride] + m[x + kStride]);
+            const float gh = greenBetween(m[x] + h, m[x - 1], m[x + 1], columnLevel);
+            const float gv = greenBetween(m[x] + v, m[x - kStride], m[x + kStride], rowLevel);
             g[x] = gv + a[x] * (gh - gv);
         }
         // Green sites keep their own sample.
@@ -344,7 +370,7 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
             // Sums of the differences from the centre site, which keep
             // the variance exact where the values are large and close.
             const float g0 = p.g[row + std::size_t(x)], v0 = p.m[row + std::size_t(x)];
-            float sg = 0, sv = 0, sgv = 0, sgg = 0;
+            float sg = 0, sv = 0, sgv = 0, sgg = 0, svv = 0;
             for (int j = -2; j <= 2; j += 2) {
                 const float* gr = p.g + row + std::ptrdiff_t(j) * kStride;
                 const float* mr = p.m + row + std::ptrdiff_t(j) * kStride;
@@ -354,30 +380,35 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
                     sv += v;
                     sgv += gv * v;
                     sgg += gv * gv;
+                    svv += v * v;
                 }
             }
             const float mg = sg / 9.0f, mv = sv / 9.0f;
             const float cov = sgv / 9.0f - mg * mv;
             const float var = std::max(0.0f, sgg / 9.0f - mg * mg);
             const float k = std::clamp((cov + kFitEps) / (var + kFitEps), -kMaxSlope, kMaxSlope);
+            const float unexplained = std::max(0.0f, svv / 9.0f - mv * mv - 2.0f * k * cov + k * k * var);
             slope[row + std::size_t(x)] = k;
             offset[row + std::size_t(x)] = (v0 + mv) - k * (g0 + mg);
+            p.fw[row + std::size_t(x)] = 1.0f / (unexplained + kFitResidualEps);
         }
     }
     // 2. Fits averaged over the 3 x 3 sites, and the residual at each site.
     for (int y = e + 4 + ((e ^ sy) & 1); y < rows - e - 4; y += 2) {
         const std::size_t row = std::size_t(y) * kStride;
         for (int x = e + 4 + ((e ^ sx) & 1); x < cols - e - 4; x += 2) {
-            float ka = 0, kb = 0;
+            float ka = 0, kb = 0, wsum = 0;
             for (int j = -2; j <= 2; j += 2) {
                 const std::size_t r = row + std::size_t(std::ptrdiff_t(j) * kStride);
                 for (int i = -2; i <= 2; i += 2) {
-                    ka += slope[r + std::size_t(x + i)];
-                    kb += offset[r + std::size_t(x + i)];
+                    const float wf = p.fw[r + std::size_t(x + i)];
+                    ka += wf * slope[r + std::size_t(x + i)];
+                    kb += wf * offset[r + std::size_t(x + i)];
+                    wsum += wf;
                 }
             }
-            ka /= 9.0f;
-            kb /= 9.0f;
+            ka /= wsum;
+            kb /= wsum;
             const std::size_t at = row + std::size_t(x);
             slopeMean[at] = ka;
             offsetMean[at] = kb;
@@ -452,8 +483,10 @@ void refineGreen(const Job& job, const Planes& p, int rows, int cols, int e)
         for (int x = e + 7 + ((e ^ (job.cfa[y & 1][0] == 1 ? 0 : 1)) & 1); x < cols - e - 7; x += 2) {
             const float h = 0.5f * ((g[x - 1] - c[x - 1]) + (g[x + 1] - c[x + 1]));
             const float v = 0.5f * ((g[x - kStride] - c[x - kStride]) + (g[x + kStride] - c[x + kStride]));
-            const float gv = greenBetween(m[x] + v, g[x - kStride], g[x + kStride]);
-            g[x] = gv + w[x] * (greenBetween(m[x] + h, g[x - 1], g[x + 1]) - gv);
+            const float rowLevel = 0.5f * (g[x - 1] + g[x + 1]);
+            const float columnLevel = 0.5f * (g[x - kStride] + g[x + kStride]);
+            const float gv = greenBetween(m[x] + v, g[x - kStride], g[x + kStride], rowLevel);
+            g[x] = gv + w[x] * (greenBetween(m[x] + h, g[x - 1], g[x + 1], columnLevel) - gv);
         }
     }
 }
@@ -499,7 +532,7 @@ void processTile(const Job& job, const Planes& p, int tileRow, int tileCol)
     const int cols = tileCols + 2 * kHalo;
     loadTile(job, p, tileRow, tileCol, rows, cols);
     colourDifferences(job, p, rows, cols);
-    directionWeights(p, rows, cols);
+    directionWeights(job, p, rows, cols);
     interpolateGreen(job, p, rows, cols);
     interpolateByResidual(job, p, 0, p.sv, rows, cols, 5);
     interpolateByResidual(job, p, 2, p.b, rows, cols, 5);
@@ -536,7 +569,7 @@ bool validPattern(const int cfa[2][2])
 }
 
 bool prepare(const BayerMosaic& in, const float rgbFromCamera[3][3], int orientationBits,
-             float* rgba, std::size_t rowBytes, Job& job)
+             float* rgba, std::size_t rowBytes, const MosaicNoiseVariance* noise, Job& job)
 {
     if (in.raw == nullptr || rgba == nullptr || in.rawWidth <= 0 || in.rawHeight <= 0 ||
         in.width < 2 || in.height < 2 || in.left < 0 || in.top < 0 ||
@@ -607,6 +640,17 @@ bool prepare(const BayerMosaic& in, const float rgbFromCamera[3][3], int orienta
             }
         }
     }
+    // A colour difference's noise variance: green's plus the larger of red's
+    // and blue's (a sample's and an estimate's), as a line over the level,
+    // in squared deviations of the dead zone.
+    job.chromaSlope = 0.0f;
+    job.chromaFloor = 0.0f;
+    if (noise != nullptr) {
+        auto finite = [](float q) { return std::isfinite(q) ? std::max(0.0f, q) : 0.0f; };
+        const float k2 = kChromaNoiseDeviations * kChromaNoiseDeviations;
+        job.chromaSlope = k2 * (finite(noise->slope[1]) + std::max(finite(noise->slope[0]), finite(noise->slope[2])));
+        job.chromaFloor = k2 * (finite(noise->floor[1]) + std::max(finite(noise->floor[0]), finite(noise->floor[2])));
+    }
     job.raw = in.raw;
     job.stride = stride;
     job.left = in.left;
@@ -622,10 +666,11 @@ bool prepare(const BayerMosaic& in, const float rgbFromCamera[3][3], int orienta
 }  // namespace
 
 bool demosaicBayerToSrgb(const BayerMosaic& in, const float rgbFromCamera[3][3],
-                         int orientationBits, float* rgba, std::size_t rowBytes, int threads)
+                         int orientationBits, float* rgba, std::size_t rowBytes, int threads,
+                         const MosaicNoiseVariance* noise)
 {
     Job job;
-    if (!prepare(in, rgbFromCamera, orientationBits, rgba, rowBytes, job)) {
+    if (!prepare(in, rgbFromCamera, orientationBits, rgba, rowBytes, noise, job)) {
         return false;
     }
     const int tileRowCount = (job.height + kTileRows - 1) / kTileRows;

@@ -65,7 +65,16 @@ inline int demosaicOutputHeight(const BayerMosaic& in, int orientationBits)
 // Returns false, writing nothing, when the input is inconsistent (sizes,
 // pattern, levels, multipliers, rowBytes too small) or scratch memory
 // cannot be had. The visible area must be at least 2 x 2 pixels.
+//
+// `noise`, when known, is the mosaic's noise per colour (variance = slope *
+// level + floor in the normalised units, 1.0 = raw white): the choice of
+// direction then leaves alone the chroma differences that noise alone makes.
+struct MosaicNoiseVariance {
+    float slope[3] = {0, 0, 0};
+    float floor[3] = {0, 0, 0};
+};
 bool demosaicBayerToSrgb(const BayerMosaic& in, const float rgbFromCamera[3][3],
-                         int orientationBits, float* rgba, std::size_t rowBytes, int threads = 0);
+                         int orientationBits, float* rgba, std::size_t rowBytes, int threads = 0,
+                         const MosaicNoiseVariance* noise = nullptr);
 
 }  // namespace rawkiln

@@ -23,6 +23,7 @@
 #include "stages/local_tone.h"
 #include "stages/luma_denoise.h"
 #include "stages/moire.h"
+#include "stages/shadow_floor.h"
 #include "stages/sharpen.h"
 
 namespace {
@@ -807,3 +808,63 @@ TEST(RawkilnStageFinishing, FusedPassMatchesThePixelFunctions)
     }
 }
 
+
+namespace rawkiln::testing {
+namespace {
+
+// The floor at 0: noise about a dark level loses nothing of its mean and
+// leaves no sample below 0; a colour beyond the noise (a deep blue's
+// negative red beside a grey) keeps its neighbours as they were, and
+// without known noise nothing changes.
+TEST(RawkilnStageShadowFloor, NoisyShadowsKeepTheirMeanAndColourBeyondTheNoiseStays)
+{
+    constexpr int w = 512, h = 8;
+    std::vector<float> px(std::size_t(w) * h * 4, 1.0f);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    double before[3] = {0, 0, 0};
+    for (int i = 0; i < w * h; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            px[std::size_t(i) * 4 + std::size_t(c)] = 0.006f * float(c + 1) + noise(rng);
+            before[c] += px[std::size_t(i) * 4 + std::size_t(c)];
+        }
+    }
+    const DevelopedNoise known = noiseForSigma(0.02f);
+    std::vector<float> untouched = px;
+    applyShadowFloor(FloatImage{untouched.data(), w, h}, DevelopedNoise{});
+    EXPECT_EQ(untouched, px);
+    applyShadowFloor(FloatImage{px.data(), w, h}, known);
+    double after[3] = {0, 0, 0};
+    for (int i = 0; i < w * h; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            const float v = px[std::size_t(i) * 4 + std::size_t(c)];
+            EXPECT_GE(v, 0.0f);
+            after[c] += v;
+        }
+        EXPECT_EQ(px[std::size_t(i) * 4 + 3], 1.0f);
+    }
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(after[c] / before[c], 1.0, 0.005) << c;
+    }
+
+    // A deep blue (red at -0.2, far beyond the noise) beside a grey: the
+    // grey's red is not drawn down, the blue's red is left for the output.
+    std::vector<float> edge(std::size_t(w) * 4, 1.0f);
+    for (int x = 0; x < w; ++x) {
+        float* p = &edge[std::size_t(x) * 4];
+        p[0] = x < w / 2 ? -0.2f : 0.3f;
+        p[1] = x < w / 2 ? 0.1f : 0.3f;
+        p[2] = x < w / 2 ? 0.6f : 0.3f;
+    }
+    std::vector<float> floored = edge;
+    applyShadowFloor(FloatImage{floored.data(), w, 1}, noiseForSigma(0.002f));
+    for (int x = w / 2; x < w; ++x) {
+        EXPECT_NEAR(floored[std::size_t(x) * 4], 0.3f, 0.01f) << x;
+    }
+    for (int x = 0; x < w / 2 - 8; ++x) {
+        EXPECT_LT(floored[std::size_t(x) * 4], -0.15f) << x;
+    }
+}
+
+}  // namespace
+}  // namespace rawkiln::testing

@@ -401,8 +401,16 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
                 demosaicOutputHeight(mosaic, flip) != outHeight) {
                 return false;
             }
+            MosaicNoiseVariance variance;
+            bool noiseKnown = false;
             if (measureNoise) {
-                noise = developedNoise(estimateMosaicNoise(mosaic), matrix);
+                const MosaicNoise measured = estimateMosaicNoise(mosaic);
+                noise = developedNoise(measured, matrix);
+                noiseKnown = measured.valid;
+                for (int c = 0; c < 3; ++c) {
+                    variance.slope[c] = measured.channel[c].slope;
+                    variance.floor[c] = measured.channel[c].floor;
+                }
             }
             // Clip levels from the data as the camera wrote it, before the
             // aberration correction moves samples.
@@ -422,7 +430,7 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
             if (buildHighlightGuide(mosaic, guide)) {
                 mosaic.highlights = &guide;
             }
-            return demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes);
+            return demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes, 0, noiseKnown ? &variance : nullptr);
         }
         if (!developWithLibRaw(p, rgba, rowBytes, outWidth, outHeight)) {
             outOfMemory = p.memoryError;
@@ -455,11 +463,10 @@ RenderOutcome developInto(const LibRawImage& image, float* rgba, std::size_t row
     }
     const DevelopSettings& s = image.settings();
     const Pipeline* pipeline = pipelineFor(s.decoderVersion);
-    // Only the noise stages, sharpening and detail read the noise; at amount
-    // 0 they do nothing, and the measurement is left out.
-    const bool measureNoise = s[Adjustment::LuminanceNoiseReduction] > 0.0f ||
-                              s[Adjustment::ColorNoiseReduction] > 0.0f || s[Adjustment::Detail] > 0.0f ||
-                              s[Adjustment::Sharpness] > 0.0f;
+    // The noise stages, sharpening, detail, the demosaic's direction choice
+    // and the shadow floor read the noise (a few milliseconds to measure),
+    // so it is always measured.
+    const bool measureNoise = true;
     clearAllocationFailures();
     try {
         // A lensfun profile without lateral chromatic aberration has it
