@@ -15,6 +15,7 @@ void applyFinishingPixels(const ContrastShape& contrast, const BaseCurve& curve,
                           float* rgba, std::size_t pixelCount)
 {
     const bool withCurve = curve.boost > 0.0f;
+    const float sat = 1.0f + curve.boost * kBaseCurveSaturation;
     if (!contrast.active && !withCurve && !gamut) {
         return;
     }
@@ -23,12 +24,11 @@ void applyFinishingPixels(const ContrastShape& contrast, const BaseCurve& curve,
         // without branches; the rare colours past the gamut knee are then
         // compressed one by one.
         constexpr std::size_t kRun = 256;
-        float rs[kRun], gs[kRun], bs[kRun], ys[kRun], reaches[kRun];
+        float rs[kRun], gs[kRun], bs[kRun], flags[kRun];
         float* __restrict r = rs;
         float* __restrict g = gs;
         float* __restrict b = bs;
-        float* __restrict lum = ys;
-        float* __restrict reach = reaches;
+        float* __restrict flag = flags;
         for (std::size_t p0 = first; p0 < last; p0 += kRun) {
             const int n = int(std::min(kRun, last - p0));
             float* px = rgba + 4 * p0;
@@ -54,41 +54,25 @@ void applyFinishingPixels(const ContrastShape& contrast, const BaseCurve& curve,
                     const bool apply = (norm > 0.0f) & (norm * 0.0f == 0.0f);
                     const float x = apply ? norm : 1.0f;
                     const float k = baseCurveValue(curve, x) / x;
-                    r[i] = apply ? r[i] * k : r[i];
-                    g[i] = apply ? g[i] * k : g[i];
-                    b[i] = apply ? b[i] * k : b[i];
+                    const float y = k * (0.2126f * r[i] + 0.7152f * g[i] + 0.0722f * b[i]);
+                    r[i] = apply ? y + (r[i] * k - y) * sat : r[i];
+                    g[i] = apply ? y + (g[i] * k - y) * sat : g[i];
+                    b[i] = apply ? y + (b[i] * k - y) * sat : b[i];
                 }
             }
             if (gamut) {
-                constexpr float kInside = -1.0f;  // no compression needed
-                for (int i = 0; i < n; ++i) {
-                    const bool finite = r[i] * 0.0f + g[i] * 0.0f + b[i] * 0.0f == 0.0f;
-                    const float y = 0.2126f * r[i] + 0.7152f * g[i] + 0.0722f * b[i];
-                    const float l0 = g[i] < r[i] ? g[i] : r[i];
-                    const float low = b[i] < l0 ? b[i] : l0;
-                    const float h0 = r[i] < g[i] ? g[i] : r[i];
-                    const float high = h0 < b[i] ? b[i] : h0;
-                    const float safeY = y > 0.0f ? y : 1.0f;
-                    const float below = low < y ? (y - low) / safeY : 0.0f;
-                    const bool dim = (y < 1.0f) & (high > y);
-                    const float above = dim ? (high - y) / (dim ? 1.0f - y : 1.0f) : 0.0f;
-                    const float far = below < above ? above : below;
-                    const std::uint32_t black = maskOf(finite) & maskOf(y <= 0.0f);
-                    r[i] = pickMasked(black, 0.0f, r[i]);
-                    g[i] = pickMasked(black, 0.0f, g[i]);
-                    b[i] = pickMasked(black, 0.0f, b[i]);
-                    lum[i] = y;
-                    reach[i] = pickMasked(maskOf(finite) & maskOf(y > 0.0f) & maskOf(far > kGamutKnee), far, kInside);
-                }
-                // Most runs hold no such colour: one vector test skips them.
+                // Most runs hold no colour near or outside the boundary: one
+                // vector test skips them; the others are mapped one by one.
                 int anyFar = 0;
                 for (int i = 0; i < n; ++i) {
-                    anyFar |= int(reach[i] != kInside);
+                    const bool may = gamutMayNeedMapping(r[i], g[i], b[i]);
+                    flag[i] = may ? 1.0f : 0.0f;
+                    anyFar |= int(may);
                 }
                 for (int i = 0; anyFar != 0 && i < n; ++i) {
-                    if (reach[i] != kInside) {
+                    if (flag[i] != 0.0f) {
                         float c[3] = {r[i], g[i], b[i]};
-                        gamutCompress(c, lum[i], reach[i]);
+                        gamutMapPixel(c);
                         r[i] = c[0];
                         g[i] = c[1];
                         b[i] = c[2];
