@@ -19,16 +19,17 @@ void applyFinishingPixels(const ContrastShape& contrast, const BaseCurve& curve,
     if (!contrast.active && !withCurve && !gamut) {
         return;
     }
-    parallelPixels(pixelCount, [&](std::size_t first, std::size_t last) {
+    const BaseCurve shape = curve;  // by value: the loop below vectorises only on locals
+    parallelPixels(pixelCount, [&, shape](std::size_t first, std::size_t last) {
         // A chunk at a time as planes of R, G and B, each stage one loop
-        // without branches; the rare colours past the gamut knee are then
-        // compressed one by one.
+        // without branches; the colours near or past the gamut boundary are
+        // gathered and mapped together.
         constexpr std::size_t kRun = 256;
-        float rs[kRun], gs[kRun], bs[kRun], flags[kRun];
+        float rs[kRun], gs[kRun], bs[kRun], mr[kRun], mg[kRun], mb[kRun];
+        int at[kRun];
         float* __restrict r = rs;
         float* __restrict g = gs;
         float* __restrict b = bs;
-        float* __restrict flag = flags;
         for (std::size_t p0 = first; p0 < last; p0 += kRun) {
             const int n = int(std::min(kRun, last - p0));
             float* px = rgba + 4 * p0;
@@ -49,33 +50,40 @@ void applyFinishingPixels(const ContrastShape& contrast, const BaseCurve& curve,
             }
             if (withCurve) {
                 for (int i = 0; i < n; ++i) {
-                    const float a = r[i] < g[i] ? g[i] : r[i];
-                    const float norm = a < b[i] ? b[i] : a;
+                    const float r0 = r[i], g0 = g[i], b0 = b[i];
+                    const float a = r0 < g0 ? g0 : r0;
+                    const float norm = a < b0 ? b0 : a;
                     const bool apply = (norm > 0.0f) & (norm * 0.0f == 0.0f);
                     const float x = apply ? norm : 1.0f;
-                    const float k = baseCurveValue(curve, x) / x;
-                    const float y = k * (0.2126f * r[i] + 0.7152f * g[i] + 0.0722f * b[i]);
-                    r[i] = apply ? y + (r[i] * k - y) * sat : r[i];
-                    g[i] = apply ? y + (g[i] * k - y) * sat : g[i];
-                    b[i] = apply ? y + (b[i] * k - y) * sat : b[i];
+                    const float k = baseCurveValue(shape, x) / x;
+                    const float y = k * (0.2126f * r0 + 0.7152f * g0 + 0.0722f * b0);
+                    const float r1 = y + (r0 * k - y) * sat;
+                    const float g1 = y + (g0 * k - y) * sat;
+                    const float b1 = y + (b0 * k - y) * sat;
+                    r[i] = apply ? r1 : r0;
+                    g[i] = apply ? g1 : g0;
+                    b[i] = apply ? b1 : b0;
                 }
             }
             if (gamut) {
-                // Most runs hold no colour near or outside the boundary: one
-                // vector test skips them; the others are mapped one by one.
-                int anyFar = 0;
+                // Most runs hold few colours near or outside the boundary:
+                // those are gathered and mapped together, vectorised.
+                int count = 0;
                 for (int i = 0; i < n; ++i) {
-                    const bool may = gamutMayNeedMapping(r[i], g[i], b[i]);
-                    flag[i] = may ? 1.0f : 0.0f;
-                    anyFar |= int(may);
+                    if (gamutMayNeedMapping(r[i], g[i], b[i])) {
+                        at[count] = i;
+                        mr[count] = r[i];
+                        mg[count] = g[i];
+                        mb[count] = b[i];
+                        ++count;
+                    }
                 }
-                for (int i = 0; anyFar != 0 && i < n; ++i) {
-                    if (flag[i] != 0.0f) {
-                        float c[3] = {r[i], g[i], b[i]};
-                        gamutMapPixel(c);
-                        r[i] = c[0];
-                        g[i] = c[1];
-                        b[i] = c[2];
+                if (count > 0) {
+                    gamutMapPlanes(mr, mg, mb, count);
+                    for (int k = 0; k < count; ++k) {
+                        r[at[k]] = mr[k];
+                        g[at[k]] = mg[k];
+                        b[at[k]] = mb[k];
                     }
                 }
             }

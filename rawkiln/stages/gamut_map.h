@@ -50,6 +50,10 @@ inline bool gamutMayNeedMapping(float r, float g, float b)
 // One pixel (R, G, B at rgb[0..2]).
 void gamutMapPixel(float* rgb);
 
+// n pixels held as planes of R, G and B, each as gamutMapPixel maps it;
+// vectorised: give it the pixels gamutMayNeedMapping picks.
+void gamutMapPlanes(float* r, float* g, float* b, int n);
+
 void applyGamutMapping(float* rgba, std::size_t pixelCount);
 
 }  // namespace rawkiln
