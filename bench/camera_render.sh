@@ -21,7 +21,7 @@ compare=$build/bench/camera_render_compare
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for tool in exiftool dcraw_emu rawtherapee-cli darktable-cli; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install-deps.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install libimage-exiftool-perl libraw-bin rawtherapee darktable)" >&2; exit 1; }
 done
 
 printf '| file | developer | L* 1st | L* 50th | L* 99th | C* 95th / camera | mean ΔE2000 |\n'
