@@ -2,9 +2,9 @@
 // linear light: the rendering a camera gives its own JPEG.
 //
 // The full curve is an S-curve on the square root of the light, fitted to
-// the cameras' own JPEGs: deep shadows fall to about 0.55 of their linear
-// value (blacks stay black), the curve crosses the identity near 0.09, lifts
-// the mid-tones (0.18 becomes about 0.25) and rolls smoothly into raw white,
+// the cameras' own JPEGs: deep shadows fall to 0.4-0.7 of their linear
+// value (blacks stay black), the curve crosses the identity at 0.09, lifts
+// the mid-tones (0.18 becomes 0.22) and rolls smoothly into raw white,
 // which stays 1.0; highlights above white roll off towards 1.44 instead of
 // being cut. It acts on the largest of R, G and B and scales the three alike,
 // so hue stays; then it raises saturation around the pixel's luminance by a
