@@ -109,11 +109,11 @@ int main(int argc, char** argv)
         {"detail 3", [&](const rawkiln::FloatImage& v) { rawkiln::applyDetail(v, 3.0f, sigma.luma.sigmaAt(1.0f)); }},
         {"local tone 1", [&](const rawkiln::FloatImage& v) { rawkiln::applyLocalToneMap(v, 1.0f); }},
         {"finishing, defaults", [&](const rawkiln::FloatImage& v) {
-             rawkiln::applyFinishingPixels(rawkiln::contrastShape(0.0f), rawkiln::BaseCurve{1.0f, 1.0f},
+             rawkiln::applyFinishingPixels(rawkiln::contrastShape(0.0f), rawkiln::BaseCurve{1.0f, 1.0f, 1.0f},
                                            true, v.rgba, std::size_t(v.width) * std::size_t(v.height));
          }},
         {"finishing, all at max", [&](const rawkiln::FloatImage& v) {
-             rawkiln::applyFinishingPixels(rawkiln::contrastShape(1.0f), rawkiln::BaseCurve{1.0f, 2.0f},
+             rawkiln::applyFinishingPixels(rawkiln::contrastShape(1.0f), rawkiln::BaseCurve{1.0f, 2.0f, 1.0f},
                                            true, v.rgba, std::size_t(v.width) * std::size_t(v.height));
          }},
     };

@@ -684,7 +684,9 @@ std::vector<uint8_t> makeDng(const DngOptions& o) {
             ifd0.push_back(longs(50720, {o.cropWidth, o.cropHeight}));
         }
         ifd0.push_back(srationals(50721, {o.colorMatrix1.begin(), o.colorMatrix1.end()}, kMatrixDenominator));
-        ifd0.push_back(rationals(50728, {neutral.begin(), neutral.end()}, kNeutralDenominator));
+        if (o.writeAsShotNeutral) {
+            ifd0.push_back(rationals(50728, {neutral.begin(), neutral.end()}, kNeutralDenominator));
+        }
         ifd0.push_back(shorts(50778, {21}));                // CalibrationIlluminant1: D65
         if (!o.opcodeList1.empty()) ifd0.push_back(bytes(51008, kUndefined, o.opcodeList1));
         if (!o.opcodeList2.empty()) ifd0.push_back(bytes(51009, kUndefined, o.opcodeList2));

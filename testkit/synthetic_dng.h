@@ -50,6 +50,7 @@ struct DngOptions {
                                           -0.0560, 0.1360,  0.6120};
     uint16_t orientation = 1;            // TIFF/Exif orientation 1..8, written as given
     uint32_t iso = 100;                  // Exif ISOSpeedRatings, written when > 0
+    bool writeAsShotNeutral = true;      // AsShotNeutral (the as-shot white balance of sRGB white)
     // Noise in raw units: the standard deviation at the white level. The
     // variance is noiseSigma^2 * (0.1 + 0.9 * c) for a camera value c in
     // [0,1] (a read-noise floor plus shot noise). Seeded and deterministic:

@@ -46,20 +46,30 @@ float clampToRange(const AdjustmentRow& row, float value)
     return std::fmin(row.maximum, std::fmax(value, row.minimum));
 }
 
-float defaultLumaNoiseReduction(float iso)
+namespace {
+
+// An ISO rule's amount, per stop above ISO 200, in double and rounded to
+// thousandths, so that the float reads back as written (0.9, not the
+// 0.90000004 that 0.3f * 3 gives).
+float perStopAbove200(float iso, double perStop, double most)
 {
     if (!(iso > 0.0f) || !std::isfinite(iso)) {
         return 0.0f;
     }
-    return std::clamp(0.08f * std::log2(iso / 200.0f), 0.0f, 0.6f);
+    const double amount = std::clamp(perStop * std::log2(double(iso) / 200.0), 0.0, most);
+    return float(std::round(amount * 1000.0) / 1000.0);
+}
+
+}  // namespace
+
+float defaultLumaNoiseReduction(float iso)
+{
+    return perStopAbove200(iso, 0.08, 0.6);
 }
 
 float defaultColorNoiseReduction(float iso)
 {
-    if (!(iso > 0.0f) || !std::isfinite(iso)) {
-        return 0.0f;
-    }
-    return std::clamp(0.3f * std::log2(iso / 200.0f), 0.0f, 1.0f);
+    return perStopAbove200(iso, 0.3, 1.0);
 }
 
 }  // namespace rawkiln

@@ -112,7 +112,8 @@ float defaultFor(const AdjustmentRow& row, const FileFacts& facts);
 float clampToRange(const AdjustmentRow& row, float value);
 
 // The ISO rules of the noise reductions: the ISO chooses only the amounts;
-// the stages scale them by the noise measured in the file itself.
+// the stages scale them by the noise measured in the file itself. Amounts
+// are rounded to thousandths, so they print as written (ISO 1600: 0.9).
 // Luminance: 0 up to ISO 200, then 0.06 a stop (400: 0.06, 800: 0.12,
 // 1600: 0.18, 6400: 0.3, 25600: 0.42), at most 0.6 (from about ISO
 // 204800); 0 when the ISO is unknown (<= 0 or not finite).

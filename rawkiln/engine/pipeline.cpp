@@ -113,11 +113,17 @@ void runPipeline(const Pipeline& pipeline, const DevelopSettings& s, const Devel
         case Stage::LocalToneMap:
             applyLocalToneMap(image, s[Adjustment::LocalToneMap]);
             break;
-        case Stage::Finishing:
-            applyFinishingPixels(contrastShape(s[Adjustment::Contrast]),
-                                 BaseCurve{s[Adjustment::Boost], s[Adjustment::BoostShadow]},
+        case Stage::Finishing: {
+            // The curve's exposure is measured on the picture as it reaches
+            // it, only when the curve acts.
+            BaseCurve curve{s[Adjustment::Boost], s[Adjustment::BoostShadow], 1.0f};
+            if (curve.boost > 0.0f) {
+                curve.exposure = measureBaseCurveExposure(image.rgba, pixelCount);
+            }
+            applyFinishingPixels(contrastShape(s[Adjustment::Contrast]), curve,
                                  s.isOn(Adjustment::GamutMapping), image.rgba, pixelCount);
             break;
+        }
         case Stage::ShadowFloor:
             applyShadowFloor(image, noise);
             break;

@@ -1,14 +1,47 @@
-// The base tone curve: f(x) = (1 - exp(-g x)) / (1 - exp(-g)), g = 1.2,
-// after shadow shaping x' = x (1 + 0.5 (shadow - 1) t / (x + t)), t = 0.05,
-// blended with the identity by the boost amount.
+// The base tone curve, its measured exposure, and the stage on its own (the
+// development runs it inside the fused finishing pass).
 #include "stages/base_curve.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "base/parallel_rows.h"
 
 namespace rawkiln {
+
+float measureBaseCurveExposure(const float* rgba, std::size_t pixelCount)
+{
+    // max(R, G, B) in bins of 1/1024 up to 1; anything brighter in the last.
+    constexpr int kBins = 1024;
+    std::array<std::uint32_t, kBins + 1> counts{};
+    std::size_t samples = 0;
+    for (std::size_t p = 0; p < pixelCount; p += 16) {
+        const float* px = rgba + 4 * p;
+        const float norm = std::max({px[0], px[1], px[2]});
+        if (!(norm * 0.0f == 0.0f)) {
+            continue;
+        }
+        const int bin = norm <= 0.0f ? 0 : norm >= 1.0f ? kBins : int(norm * kBins);
+        ++counts[std::size_t(bin)];
+        ++samples;
+    }
+    if (samples == 0) {
+        return 1.0f;
+    }
+    const std::size_t wanted = samples - samples / 100;
+    std::size_t seen = 0;
+    int bin = 0;
+    for (; bin < kBins; ++bin) {
+        seen += counts[std::size_t(bin)];
+        if (seen >= wanted) {
+            break;
+        }
+    }
+    const float top = float(bin + 1) / float(kBins);
+    return std::clamp(kBaseCurveExposureTarget / top, 1.0f, kBaseCurveMaxExposure);
+}
 
 void applyBaseCurve(const BaseCurve& curve, float* rgba, std::size_t pixelCount)
 {

@@ -15,20 +15,21 @@ void applyFinishingPixels(const ContrastShape& contrast, const BaseCurve& curve,
                           float* rgba, std::size_t pixelCount)
 {
     const bool withCurve = curve.boost > 0.0f;
+    const float sat = 1.0f + curve.boost * kBaseCurveSaturation;
     if (!contrast.active && !withCurve && !gamut) {
         return;
     }
-    parallelPixels(pixelCount, [&](std::size_t first, std::size_t last) {
+    const BaseCurve shape = curve;  // by value: the loop below vectorises only on locals
+    parallelPixels(pixelCount, [&, shape](std::size_t first, std::size_t last) {
         // A chunk at a time as planes of R, G and B, each stage one loop
-        // without branches; the rare colours past the gamut knee are then
-        // compressed one by one.
+        // without branches; the colours near or past the gamut boundary are
+        // gathered and mapped together.
         constexpr std::size_t kRun = 256;
-        float rs[kRun], gs[kRun], bs[kRun], ys[kRun], reaches[kRun];
+        float rs[kRun], gs[kRun], bs[kRun], mr[kRun], mg[kRun], mb[kRun];
+        int at[kRun];
         float* __restrict r = rs;
         float* __restrict g = gs;
         float* __restrict b = bs;
-        float* __restrict lum = ys;
-        float* __restrict reach = reaches;
         for (std::size_t p0 = first; p0 < last; p0 += kRun) {
             const int n = int(std::min(kRun, last - p0));
             float* px = rgba + 4 * p0;
@@ -49,49 +50,40 @@ void applyFinishingPixels(const ContrastShape& contrast, const BaseCurve& curve,
             }
             if (withCurve) {
                 for (int i = 0; i < n; ++i) {
-                    const float a = r[i] < g[i] ? g[i] : r[i];
-                    const float norm = a < b[i] ? b[i] : a;
+                    const float r0 = r[i], g0 = g[i], b0 = b[i];
+                    const float a = r0 < g0 ? g0 : r0;
+                    const float norm = a < b0 ? b0 : a;
                     const bool apply = (norm > 0.0f) & (norm * 0.0f == 0.0f);
                     const float x = apply ? norm : 1.0f;
-                    const float k = baseCurveValue(curve, x) / x;
-                    r[i] = apply ? r[i] * k : r[i];
-                    g[i] = apply ? g[i] * k : g[i];
-                    b[i] = apply ? b[i] * k : b[i];
+                    const float k = baseCurveValue(shape, x) / x;
+                    const float y = k * (0.2126f * r0 + 0.7152f * g0 + 0.0722f * b0);
+                    const float r1 = y + (r0 * k - y) * sat;
+                    const float g1 = y + (g0 * k - y) * sat;
+                    const float b1 = y + (b0 * k - y) * sat;
+                    r[i] = apply ? r1 : r0;
+                    g[i] = apply ? g1 : g0;
+                    b[i] = apply ? b1 : b0;
                 }
             }
             if (gamut) {
-                constexpr float kInside = -1.0f;  // no compression needed
+                // Most runs hold few colours near or outside the boundary:
+                // those are gathered and mapped together, vectorised.
+                int count = 0;
                 for (int i = 0; i < n; ++i) {
-                    const bool finite = r[i] * 0.0f + g[i] * 0.0f + b[i] * 0.0f == 0.0f;
-                    const float y = 0.2126f * r[i] + 0.7152f * g[i] + 0.0722f * b[i];
-                    const float l0 = g[i] < r[i] ? g[i] : r[i];
-                    const float low = b[i] < l0 ? b[i] : l0;
-                    const float h0 = r[i] < g[i] ? g[i] : r[i];
-                    const float high = h0 < b[i] ? b[i] : h0;
-                    const float safeY = y > 0.0f ? y : 1.0f;
-                    const float below = low < y ? (y - low) / safeY : 0.0f;
-                    const bool dim = (y < 1.0f) & (high > y);
-                    const float above = dim ? (high - y) / (dim ? 1.0f - y : 1.0f) : 0.0f;
-                    const float far = below < above ? above : below;
-                    const std::uint32_t black = maskOf(finite) & maskOf(y <= 0.0f);
-                    r[i] = pickMasked(black, 0.0f, r[i]);
-                    g[i] = pickMasked(black, 0.0f, g[i]);
-                    b[i] = pickMasked(black, 0.0f, b[i]);
-                    lum[i] = y;
-                    reach[i] = pickMasked(maskOf(finite) & maskOf(y > 0.0f) & maskOf(far > kGamutKnee), far, kInside);
+                    if (gamutMayNeedMapping(r[i], g[i], b[i])) {
+                        at[count] = i;
+                        mr[count] = r[i];
+                        mg[count] = g[i];
+                        mb[count] = b[i];
+                        ++count;
+                    }
                 }
-                // Most runs hold no such colour: one vector test skips them.
-                int anyFar = 0;
-                for (int i = 0; i < n; ++i) {
-                    anyFar |= int(reach[i] != kInside);
-                }
-                for (int i = 0; anyFar != 0 && i < n; ++i) {
-                    if (reach[i] != kInside) {
-                        float c[3] = {r[i], g[i], b[i]};
-                        gamutCompress(c, lum[i], reach[i]);
-                        r[i] = c[0];
-                        g[i] = c[1];
-                        b[i] = c[2];
+                if (count > 0) {
+                    gamutMapPlanes(mr, mg, mb, count);
+                    for (int k = 0; k < count; ++k) {
+                        r[at[k]] = mr[k];
+                        g[at[k]] = mg[k];
+                        b[at[k]] = mb[k];
                     }
                 }
             }

@@ -3,7 +3,7 @@
 // they would each read and write the whole image, so they run fused in one
 // pass that vectorises, with the same results as the three stages alone.
 //
-// Example: applyFinishingPixels(contrastShape(0.3f), BaseCurve{1.0f, 1.0f}, true, rgba, n);
+// Example: applyFinishingPixels(contrastShape(0.3f), BaseCurve{1.0f, 1.0f, 1.0f}, true, rgba, n);
 #pragma once
 
 #include <cstddef>

@@ -82,10 +82,13 @@ TEST(AdjustmentsTable, NoiseDefaultsFollowIso)
         {400.0f, 0.08f, 0.3f},   {800.0f, 0.16f, 0.6f},  {1600.0f, 0.24f, 0.9f},
         {6400.0f, 0.4f, 1.0f},   {25600.0f, 0.56f, 1.0f}, {409600.0f, 0.6f, 1.0f},
         {std::nanf(""), 0.0f, 0.0f}};
+    // Exactly the float of the value as written, so the report prints 0.9
+    // and 0.24 rather than 0.90000004.
     for (const auto& [iso, luma, chroma] : cases) {
-        EXPECT_NEAR(defaultLumaNoiseReduction(iso), luma, 1e-5) << iso;
-        EXPECT_NEAR(defaultColorNoiseReduction(iso), chroma, 1e-5) << iso;
+        EXPECT_EQ(defaultLumaNoiseReduction(iso), luma) << iso;
+        EXPECT_EQ(defaultColorNoiseReduction(iso), chroma) << iso;
     }
+    EXPECT_EQ(defaultColorNoiseReduction(250.0f), 0.097f);  // 0.3 x log2(1.25), rounded
 }
 
 // The README's table of adjustments: one row per table row, with the

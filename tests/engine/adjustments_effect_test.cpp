@@ -280,7 +280,67 @@ TEST_F(RawkilnAdjustments, BoostOneDiffersFromTheAnchorAndBrightensMidTones)
     const double g0 = statsOf(plain, patchRect(3)).mean[1];
     const double g1 = statsOf(boosted, patchRect(3)).mean[1];
     EXPECT_NEAR(g0, 0.18, 0.005);
-    EXPECT_GT(g1, 1.3 * g0);
+    EXPECT_GT(g1, 1.1 * g0);
+    // The black patch (0.03) is not lifted.
+    const double d0 = statsOf(plain, patchRect(5)).mean[1];
+    const double d1 = statsOf(boosted, patchRect(5)).mean[1];
+    EXPECT_LE(d1, d0) << "blacks lifted";
+}
+
+// A scene exposed 1, 2 or 3 EV under raw white, at the defaults: its white
+// still renders bright and its mid-grey not darker than about L* 35, while
+// the exposure gain stays within 2 EV (so the 3 EV case is darker).
+TEST_F(RawkilnAdjustments, UnderExposedScenesDoNotRenderDim)
+{
+    double previousGrey = 1.0;
+    for (const int ev : {1, 2, 3}) {
+        synth::DngOptions options;
+        const double scale = std::ldexp(1.0, -ev);
+        options.scene = [scale, options](double x, double y) {
+            const synth::Rgb c = synth::defaultScene(options, x, y);
+            return synth::Rgb{c.r * scale, c.g * scale, c.b * scale};
+        };
+        const std::string path = write(options, "under" + std::to_string(ev) + ".dng");
+        const Kvt16 out = decode(path, {});
+        const auto lightness = [&](int patch) {
+            const Stats s = statsOf(out, patchRect(patch));
+            return toLab({s.mean[0], s.mean[1], s.mean[2]}).l;
+        };
+        // Patch 0 is the 0.9 white, patch 3 the 0.18 grey.
+        EXPECT_GT(lightness(0), 80.0) << ev << " EV under";
+        EXPECT_GT(lightness(3), 35.0) << ev << " EV under";
+        EXPECT_LE(statsOf(out, patchRect(3)).mean[1], previousGrey + 1e-3) << ev << " EV under";
+        previousGrey = statsOf(out, patchRect(3)).mean[1];
+    }
+}
+
+// A file that records no white balance, shot under warm light: the defaults
+// balance it from the picture (the neutral patches come out neutral); the
+// colorimetric development keeps the daylight balance; a file that records
+// its balance keeps it.
+TEST_F(RawkilnAdjustments, AutomaticWhiteBalanceOnlyWhenTheFileRecordsNone)
+{
+    synth::DngOptions options;
+    options.scene = [options](double x, double y) {
+        const synth::Rgb c = synth::defaultScene(options, x, y);
+        return synth::Rgb{c.r * 1.25, c.g, c.b * 0.7};
+    };
+    options.writeAsShotNeutral = false;
+    const std::string unrecorded = write(options, "no_wb.dng");
+    options.writeAsShotNeutral = true;
+    const std::string recorded = write(options, "wb.dng");
+    const auto greyLab = [&](const Kvt16& image) {
+        const Stats s = statsOf(image, patchRect(2));
+        return toLab({s.mean[0], s.mean[1], s.mean[2]});
+    };
+    const Lab balanced = greyLab(decode(unrecorded, {}));
+    EXPECT_LE(std::fabs(balanced.a), 2.5);
+    EXPECT_LE(std::fabs(balanced.b), 2.5);
+    const Lab daylight = greyLab(decode(unrecorded, kColorimetric));
+    EXPECT_GT(daylight.b, 10.0) << "the colorimetric development is balanced for daylight";
+    // The recorded balance (sRGB white) is the one used: the warm light stays.
+    const Lab asShot = greyLab(decode(recorded, {}));
+    EXPECT_GT(asShot.b, 10.0);
 }
 
 TEST_F(RawkilnAdjustments, GamutMappingKeepsTheHueThatClippingShifts)

@@ -110,7 +110,9 @@ TEST_F(RawkilnEngineDng, ExtendedValuesSurviveUntilTheQuantiser)
     EXPECT_LT(off.mean(x0, y0, x1, y1, 2), 0.001);  // clipped at 0
     const double r = on.mean(x0, y0, x1, y1, 0), g = on.mean(x0, y0, x1, y1, 1),
                  b = on.mean(x0, y0, x1, y1, 2);
-    EXPECT_GT(b, 0.0);
+    const Lab before = toLab(outside), after = toLab({r, g, b});
+    const double turn = std::fabs(std::atan2(after.b, after.a) - std::atan2(before.b, before.a)) * 180.0 / M_PI;
+    EXPECT_LT(turn, 5.0) << "hue kept";
     const double yOriginal = 0.2126 * 0.02 + 0.7152 * 0.35 + 0.0722 * -0.04;
     EXPECT_NEAR(0.2126 * r + 0.7152 * g + 0.0722 * b, yOriginal, 0.01);
     EXPECT_GT(g, r);

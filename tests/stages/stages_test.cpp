@@ -784,7 +784,7 @@ TEST(RawkilnStageFinishing, FusedPassMatchesThePixelFunctions)
         for (const float boost : {0.0f, 1.0f}) {
             for (const bool gamut : {false, true}) {
                 const rawkiln::ContrastShape shape = rawkiln::contrastShape(contrast);
-                const rawkiln::BaseCurve curve{boost, 1.7f};
+                const rawkiln::BaseCurve curve{boost, 1.7f, 1.3f};
                 Image fused = base;
                 Image single = base;
                 rawkiln::applyFinishingPixels(shape, curve, gamut, fused.px.data(),

@@ -36,6 +36,7 @@
 #include "dng/opcodes.h"
 #include "dng/tags.h"
 #include "engine/develop_settings.h"
+#include "engine/libraw/auto_white.h"
 #include "engine/libraw/camera_colour.h"
 #include "engine/libraw/jpeg_messages.h"
 #include "engine/libraw/mosaic.h"
@@ -339,17 +340,63 @@ bool developWithLibRaw(Processor& p, float* rgba, std::size_t rowBytes, int outW
     return true;
 }
 
+// For a file LibRaw develops itself that records no white balance: our
+// estimate from its 2x2 colour mosaic as LibRaw's user multipliers, or,
+// where the data are no such mosaic, LibRaw's own automatic balance.
+void setAutoWhiteForLibRaw(LibRaw& raw)
+{
+    libraw_data_t& d = raw.imgdata;
+    BayerMosaic view;
+    bool mosaic = d.rawdata.raw_image != nullptr && d.idata.colors == 3 && d.idata.filters > 1000;
+    for (int r = 0; mosaic && r < 8; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            mosaic &= filterColour(d.idata.filters, r, c) == filterColour(d.idata.filters, r & 1, c);
+        }
+    }
+    if (mosaic) {
+        view.raw = d.rawdata.raw_image;
+        view.rawWidth = d.sizes.raw_width;
+        view.rawHeight = d.sizes.raw_height;
+        view.rawStride = d.sizes.raw_pitch / 2;
+        view.left = d.sizes.left_margin;
+        view.top = d.sizes.top_margin;
+        view.width = std::min<int>(d.sizes.width, d.sizes.raw_width - d.sizes.left_margin);
+        view.height = std::min<int>(d.sizes.height, d.sizes.raw_height - d.sizes.top_margin);
+        view.white = float(d.color.maximum);
+        for (int r = 0; r < 2; ++r) {
+            for (int c = 0; c < 2; ++c) {
+                const int colour = filterColour(d.idata.filters, r, c);
+                view.cfa[r][c] = colour == 3 ? 1 : colour;
+                view.blackAt[r][c] = float(d.color.black + d.color.cblack[colour]);
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            view.wbMultiplier[c] = d.color.pre_mul[c] > 0.0f ? d.color.pre_mul[c] : 1.0f;
+        }
+    }
+    if (mosaic && estimateAutoWhiteBalance(view)) {
+        for (int c = 0; c < 3; ++c) {
+            d.params.user_mul[c] = view.wbMultiplier[c];
+        }
+        d.params.user_mul[3] = view.wbMultiplier[1];
+    } else {
+        d.params.use_auto_wb = 1;
+    }
+}
+
 // Runs LibRaw's part of the pipeline and the demosaic into `rgba`, and,
 // when `measureNoise`, measures the file's noise into `noise`: on the Bayer
 // mosaic before it is demosaiced, else on the image LibRaw developed. With
 // `lens`, a Bayer mosaic's lateral chromatic aberration is measured and
 // corrected on the mosaic before the demosaic (lens/ca_mosaic.h), and
 // `lens` says none is left (`caMeasured` set, scales 1); LibRaw's own
-// developments leave it to the lens stage. Writes nothing unless every
-// step succeeded.
+// developments leave it to the lens stage. With `autoWhite`, a file that
+// records no white balance is balanced by an estimate from its own picture
+// (auto_white.h; LibRaw's own estimate for the sensors it develops) instead
+// of daylight. Writes nothing unless every step succeeded.
 bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes, int outWidth,
-                      int outHeight, bool measureNoise, DevelopedNoise& noise, LensSources* lens,
-                      bool& outOfMemory)
+                      int outHeight, bool measureNoise, bool autoWhite, DevelopedNoise& noise,
+                      LensSources* lens, bool& outOfMemory)
 {
     Processor p;
     if (!makeProcessor(p)) {
@@ -396,7 +443,11 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
         BayerMosaic mosaic;
         float matrix[3][3];
         int flip = 0;
+        const bool estimateWhite = autoWhite && !recordsWhiteBalance(*p.raw);
         if (bayerMosaicFrom(*p.raw, mosaic, matrix, flip) == nullptr) {
+            if (estimateWhite) {
+                estimateAutoWhiteBalance(mosaic);
+            }
             if (demosaicOutputWidth(mosaic, flip) != outWidth ||
                 demosaicOutputHeight(mosaic, flip) != outHeight) {
                 return false;
@@ -431,6 +482,9 @@ bool developCameraRgb(const FileIdentity& id, float* rgba, std::size_t rowBytes,
                 mosaic.highlights = &guide;
             }
             return demosaicBayerToSrgb(mosaic, matrix, flip, rgba, rowBytes, 0, noiseKnown ? &variance : nullptr);
+        }
+        if (estimateWhite) {
+            setAutoWhiteForLibRaw(*p.raw);
         }
         if (!developWithLibRaw(p, rgba, rowBytes, outWidth, outHeight)) {
             outOfMemory = p.memoryError;
@@ -475,11 +529,15 @@ RenderOutcome developInto(const LibRawImage& image, float* rgba, std::size_t row
         LensSources lens = id.lens;
         const bool measureCa = s.isOn(Adjustment::LensCorrection) && !lens.opcodesCorrectLens &&
                                lens.lensProfile != nullptr && !lensCorrectionInfo(*lens.lensProfile).tca;
+        // The automatic white balance belongs to the rendered picture: at
+        // boost 0 the development stays colorimetric, on daylight where the
+        // file records no balance.
+        const bool autoWhite = s[Adjustment::Boost] > 0.0f;
         DevelopedNoise noise;
         bool outOfMemory = false;
         if (pipeline == nullptr ||
-            !developCameraRgb(id, rgba, rowBytes, id.outputWidth, id.outputHeight, measureNoise, noise,
-                              measureCa ? &lens : nullptr, outOfMemory)) {
+            !developCameraRgb(id, rgba, rowBytes, id.outputWidth, id.outputHeight, measureNoise, autoWhite,
+                              noise, measureCa ? &lens : nullptr, outOfMemory)) {
             if (outOfMemory || allocationFailed()) {
                 return RenderOutcome::OutOfMemory;
             }

@@ -110,6 +110,27 @@ const char* bayerMosaicFrom(LibRaw& raw, BayerMosaic& m, float matrix[3][3], int
     return nullptr;
 }
 
+bool recordsWhiteBalance(const LibRaw& raw)
+{
+    const libraw_colordata_t& color = raw.imgdata.color;
+    if (color.as_shot_wb_applied) {
+        return true;
+    }
+    const unsigned filters = raw.imgdata.idata.filters;
+    double sum[4] = {};
+    for (int row = 0; row < 8; ++row) {
+        for (int col = 0; col < 8; ++col) {
+            const int c = filterColour(filters, row, col);
+            const double value = double(color.white[row][col]) - double(color.cblack[c]);
+            sum[c] += value > 0 ? value : 0;
+        }
+    }
+    if (sum[0] > 0 && sum[1] > 0 && sum[2] > 0 && sum[3] > 0) {
+        return true;
+    }
+    return color.cam_mul[0] > 0 && color.cam_mul[2] > 0;
+}
+
 CaMosaic caMosaicOf(const BayerMosaic& m)
 {
     CaMosaic c;

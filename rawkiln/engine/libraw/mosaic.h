@@ -23,6 +23,11 @@ inline int filterColour(unsigned filters, int row, int col)
 // otherwise why not.
 const char* bayerMosaicFrom(LibRaw& raw, BayerMosaic& m, float matrix[3][3], int& flip);
 
+// Whether the file records an as-shot white balance the way
+// bayerMosaicFrom reads one (applied by the camera, the 8x8 white sums, or
+// the camera's multipliers); without one LibRaw offers daylight.
+bool recordsWhiteBalance(const LibRaw& raw);
+
 // The mosaic's visible samples as the lateral-CA estimate reads them,
 // levelled as the demosaic levels them (1.0 the raw white after white
 // balance).
