@@ -1,5 +1,5 @@
 // Which build of the pixel code runs: the one for x86-64-v3 (AVX2, FMA,
-// BMI2, F16C) on a processor that has all four, the plain x86-64 one
+// BMI, F16C, ...) on a processor that has that level, the plain x86-64 one
 // otherwise. cmake/PixelCodeLevels.cmake builds the stages, their kernels
 // and the resampler for both levels, and each of their functions is an
 // indirect function whose resolver comes here once, while the dynamic
@@ -15,10 +15,22 @@ extern "C" __attribute__((weak)) int rawkiln_pixel_code_level()
 {
 #if defined(__x86_64__)
     __builtin_cpu_init();
+#if defined(__clang__)
+    // clang names the features one by one (and not F16C, LZCNT or MOVBE,
+    // which every processor with these has); only the fuzz build, which
+    // builds the pixel code once, compiles this with clang.
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("f16c")) {
+        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) {
         return 3;
     }
+#else
+    // Every feature -march=x86-64-v3 lets the compiler use (AVX, AVX2, BMI1,
+    // BMI2, F16C, FMA, LZCNT, MOVBE, XSAVE), and the system's support of
+    // the wide registers.
+    if (__builtin_cpu_supports("x86-64-v3")) {
+        return 3;
+    }
+#endif
 #endif
     return 1;
 }
