@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian package in a built build folder (cpack) and checks it:
-# its control fields and contents, that `cmake --install` gives the same
-# files, that the tools unpacked into a temporary root (dpkg-deb -x) and run
-# from PATH probe, decode and summarise the bundled sample as the build's own
-# programs do, that the data files rawkiln has compiled in belong to packages
-# the package depends on, that the manual pages render without warnings and
-# name every decode option with its range, and that apt can install it.
+# its control fields (Built-Using naming the static LibRaw's source version,
+# rawtherapee-data only recommended) and contents, the copyright file, that
+# `cmake --install --strip` gives the same files, that lintian finds nothing
+# beyond its overrides, that the tools unpacked into a temporary root
+# (dpkg-deb -x) and run from PATH probe, decode and summarise the bundled
+# sample as the build's own programs do, also on a processor model without
+# AVX (qemu-x86_64 -cpu Nehalem), that no AVX instruction lies outside the
+# x86-64-v3 build of the pixel code, that the data files rawkiln has compiled
+# in belong to packages the package depends on or recommends, that the
+# manual pages render without warnings and name every decode option with its
+# range, and that apt can install it.
 #
 #   scripts/check-package.sh [build-dir] [corpus-dir]
 #
@@ -37,24 +42,47 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ "$(dpkg-deb -f "$deb" Package)" = rawkiln-tools ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version is not the project's $version"
 [ "$(dpkg-deb -f "$deb" Section)" = graphics ] || fail "section is not graphics"
-depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+field_packages() { dpkg-deb -f "$deb" "$1" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sed '/^$/d'; }
+depends=$(field_packages Depends)
+recommends=$(field_packages Recommends)
 depends_on() { grep -qxF "$1" <<<"$depends"; }
+recommends_on() { grep -qxF "$1" <<<"$recommends"; }
+! depends_on rawtherapee-data || fail "rawtherapee-data is in Depends (only recommended)"
+recommends_on rawtherapee-data || fail "rawtherapee-data is not in Recommends"
+# Built-Using: the source package and version of the LibRaw archive the
+# build linked, as dpkg knows them.
+archive=$(sed -n 's/^LIBRAW_STATIC_ARCHIVE:FILEPATH=//p' "$build/CMakeCache.txt")
+if [ -n "$archive" ] && [ -f "$archive" ]; then
+    owner=$(dpkg-query -S "$(realpath "$archive")" | sed 's/:.*//')
+    want=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner")
+    [ "$(dpkg-deb -f "$deb" Built-Using)" = "$want" ] ||
+        fail "Built-Using is \"$(dpkg-deb -f "$deb" Built-Using)\", not \"$want\" (the linked $archive)"
+    echo "Built-Using: $want"
+fi
 # Whether a package that owns the files matching a dpkg-query -S pattern
-# (the exact path, or "*/name" for a file of that name) is in Depends.
+# (the exact path, or "*/name" for a file of that name) is in Depends (or,
+# with a second argument, in Recommends).
 owner_in_depends() {
     local owners p
     owners=$(dpkg-query -S "$1" 2>/dev/null | awk -F': ' -v s="${1#\*}" \
                  'substr($2, length($2) - length(s) + 1) == s {print $1}' | tr ',' '\n' |
                  sed 's/^ *//; s/:.*//' | sort -u)
-    for p in $owners; do depends_on "$p" && return 0; done
+    for p in $owners; do
+        depends_on "$p" && return 0
+        [ -n "${2:-}" ] && recommends_on "$p" && return 0
+    done
     echo "${owners:-no package}" | tr '\n' ' '
     return 1
 }
 
-# Contents: exactly the three programs and their pages, owned by root.
+# Contents: exactly the three programs, their pages, the copyright file,
+# the changelog and lintian's overrides, owned by root.
 expected="./usr/bin/kvt16-to-png
 ./usr/bin/propsift
 ./usr/bin/rawkiln
+./usr/share/doc/rawkiln-tools/changelog.gz
+./usr/share/doc/rawkiln-tools/copyright
+./usr/share/lintian/overrides/rawkiln-tools
 ./usr/share/man/man1/kvt16-to-png.1.gz
 ./usr/share/man/man1/propsift.1.gz
 ./usr/share/man/man1/rawkiln.1.gz"
@@ -67,9 +95,23 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 bin=$root/usr/bin
 
-# cmake --install into a prefix gives the same files, byte for byte.
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-diff -r "$work/prefix" "$root/usr" >/dev/null || fail "cmake --install differs from the package"
+# cmake --install --strip into a prefix gives the same files, byte for byte.
+cmake --install "$build" --prefix "$work/prefix" --strip >/dev/null
+diff -r "$work/prefix" "$root/usr" >/dev/null || fail "cmake --install --strip differs from the package"
+
+# The copyright file: machine-readable, the project's licence, and the data
+# files rawkiln reads at run time.
+copyright=$root/usr/share/doc/rawkiln-tools/copyright
+head -1 "$copyright" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright is not in the machine-readable format"
+grep -qx 'License: GPL-3+' "$copyright" || fail "copyright names no GPL-3+ licence"
+
+# lintian: no error or warning beyond the overrides (each with its reason
+# in the package's overrides file), printed with what it overrode.
+lintian --fail-on error,warning --pedantic "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log" >&2; fail "lintian"; }
+lintian --pedantic --show-overrides "$deb" 2>&1 | grep -E '^[A-Z]: ' | grep -v '^N: ' || true
+echo "lintian: nothing beyond the overrides"
 
 # Every library the programs load comes from a package the package depends on.
 for program in "$bin"/*; do
@@ -82,15 +124,18 @@ for program in "$bin"/*; do
     fi
 done
 
-# The data rawkiln has compiled in: present, owned by a package in Depends,
-# and named in its manual page.
+# The data rawkiln has compiled in: present, owned by a package in Depends
+# (the camera constants: in Recommends), and named in its manual page and
+# the copyright file.
 page=$(zcat "$root/usr/share/man/man1/rawkiln.1.gz")
 data_paths=$(strings -n 8 "$bin/rawkiln" | grep -E '^/usr/share/(lensfun|rawtherapee)/' | sort -u)
 [ "$(wc -l <<<"$data_paths")" -eq 2 ] || fail "expected two data paths in rawkiln, found: $data_paths"
 for path in $data_paths; do
     [ -e "$path" ] || fail "$path (compiled into rawkiln) is not on this machine"
-    owners=$(owner_in_depends "$path") || fail "$path belongs to $owners, not in Depends"
+    owners=$(owner_in_depends "$path" recommended) ||
+        fail "$path belongs to $owners, not in Depends or Recommends"
     grep -qF "$path" <<<"$page" || fail "$path is not in the manual page's FILES"
+    grep -qF "$path" "$copyright" || fail "$path is not in the copyright file"
 done
 
 # The installed tools from PATH on the bundled sample, against the build's.
@@ -116,6 +161,31 @@ status=0; run rawkiln >/dev/null 2>&1 || status=$?
 status=0; usage=$(run propsift 2>&1) || status=$?
 [ $status -eq 1 ] && [ "$usage" = "Usage: propsift <file-path>" ] || fail "propsift without arguments"
 echo "installed tools: probe, decode, preview and summary as the build's"
+
+# The same on a processor model without AVX, AVX2 or FMA: the plain x86-64
+# build of the pixel code runs and gives the same bytes.
+nehalem() { PATH="$bin:/usr/bin:/bin" qemu-x86_64 -cpu Nehalem "$@"; }
+[ "$(nehalem "$bin/rawkiln" probe "$sample")" = "$probe" ] || fail "probe on a processor without AVX"
+[ "$(nehalem "$bin/rawkiln" decode "$sample" "$out/nehalem.kvt16")" = "$report" ] ||
+    fail "decode on a processor without AVX: report differs"
+cmp -s "$out/nehalem.kvt16" "$out/built.kvt16" || fail "decode on a processor without AVX: other bytes"
+[ "$(nehalem "$bin/propsift" "$sample")" = "$summary" ] || fail "propsift on a processor without AVX"
+nehalem "$bin/kvt16-to-png" "$out/nehalem.kvt16" "$out/nehalem.png" && cmp -s "$out/nehalem.png" "$out/preview.png" ||
+    fail "kvt16-to-png on a processor without AVX"
+echo "installed tools on a processor without AVX (qemu Nehalem): the same lines and bytes"
+
+# No instruction of AVX, FMA, BMI or later outside the x86-64-v3 build of
+# the pixel code (functions named *.x86_64_v3) and the one function that
+# checks for AVX2 itself; read in the build's programs, which keep their
+# symbols.
+for program in "$build/rawkiln/rawkiln" "$build/propsift/propsift" "$build/tools/kvt16_to_png"; do
+    outside=$(objdump -d --no-show-raw-insn "$program" | awk '
+        /^[0-9a-f]+ <.*>:$/ { fn = $2; next }
+        $0 ~ /\t(v[a-z0-9]+|shlx|shrx|sarx|rorx|bzhi|pdep|pext|mulx|andn|lzcnt|movbe)[ \t]/ || /%ymm/ { print fn }' |
+        sort -u | grep -vE '\.x86_64_v3>:$|findEndTagStartAvx2' || true)
+    [ -z "$outside" ] || fail "$(basename "$program"): AVX-level instructions outside the x86-64-v3 build: $outside"
+done
+echo "no AVX-level instruction outside the x86-64-v3 build"
 
 lens_file=$corpus/raw/digicam_CanonS40_CRW_0101.CRW
 if [ -f "$lens_file" ]; then

@@ -10,7 +10,7 @@ packages=(
   libraw-bin exiv2 libimage-exiftool-perl hyperfine time bc python3 rawtherapee-data
   liblensfun-dev liblensfun-data-v1 libglib2.0-dev
   clang-14 libclang-rt-14-dev
-  dpkg-dev man-db
+  dpkg-dev man-db lintian qemu-user
 )
 
 missing=()

@@ -10,6 +10,7 @@
 // case the camera constants mend.
 #include "camconst/camera_constants.h"
 #include "engine/libraw/camera_colour.h"
+#include "testkit/process.h"
 #include "testkit/synthetic_dng.h"
 
 #include <gtest/gtest.h>
@@ -665,6 +666,63 @@ TEST(RawkilnCameraConstantsSystemFile, InstalledFileParsesAndAddsCameras)
                 c.cameras.size(), withMatrix, added);
     RecordProperty("cameras_added", added);
     EXPECT_GT(added, 0);
+}
+
+// The package only recommends the camera constants. With the file hidden
+// (an empty folder mounted over its own in a private mount namespace, so
+// this needs root or user namespaces), rawkiln still probes and develops
+// every file: a camera LibRaw knows by a name prefix gets the prefix
+// camera's colour, as LibRaw alone gives it, and a camera LibRaw has no
+// matrix for still develops (in its raw colours) and is reported supported.
+testing::Captured runRawkilnBinary(bool hideConstants, const std::vector<std::string>& args)
+{
+    if (!hideConstants) {
+        return testing::runProgram(RAWKILN_BINARY, args);
+    }
+    const std::string folder = fs::path(kCameraConstantsPath).parent_path().string();
+    std::vector<std::string> words = {
+        "--mount", "--propagation", "private", "sh", "-c",
+        "mount -t tmpfs none \"$0\" && exec \"$@\"", folder, RAWKILN_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    return testing::runProgram("/usr/bin/unshare", words);
+}
+
+TEST(RawkilnCameraConstantsSystemFile, WithoutTheFileEveryCameraDevelopsOnLibRawsColour)
+{
+    if (!fs::exists(kCameraConstantsPath)) {
+        GTEST_SKIP() << "camera constants not installed: " << kCameraConstantsPath;
+    }
+    if (runRawkilnBinary(true, {}).status != 2) {
+        GTEST_SKIP() << "cannot hide " << kCameraConstantsPath << " (needs a private mount namespace)";
+    }
+    TempDir dir;
+    auto write = [&](const std::string& make, const std::string& model) {
+        const std::string path = dir.file(model + ".tif");
+        const std::vector<uint8_t> bytes = makeTinyRaw(make, model, {3000, 5000, 2500});
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return path;
+    };
+    const std::string r5 = write("Canon", "EOS R5");   // LibRaw: EOS R's matrix by prefix
+    const std::string eosR = write("Canon", "EOS R");  // LibRaw's own entry
+    const std::string xh2 = write("FUJIFILM", "X-H2"); // LibRaw: no matrix at all
+    auto decode = [&](bool hide, const std::string& in, const std::string& name) {
+        const std::string out = dir.file(name + ".kvt16");
+        const testing::Captured c = runRawkilnBinary(hide, {"decode", in, out});
+        EXPECT_EQ(c.status, 0) << name << ": " << c.err;
+        EXPECT_EQ(c.err, "") << name;
+        EXPECT_NE(c.out.find("\"supported\":true"), std::string::npos) << name << ": " << c.out;
+        return testing::readFileBytes(out);
+    };
+    for (const std::string& file : {r5, xh2}) {
+        EXPECT_EQ(runRawkilnBinary(true, {"probe", file}).out, runRawkilnBinary(false, {"probe", file}).out)
+            << file;
+    }
+    const std::string r5With = decode(false, r5, "r5-with");
+    const std::string r5Without = decode(true, r5, "r5-without");
+    EXPECT_TRUE(r5Without != r5With) << "the constants were not used when present";
+    EXPECT_TRUE(r5Without == decode(false, eosR, "eos-r")) << "without them: LibRaw's EOS R colour";
+    EXPECT_EQ(decode(true, xh2, "xh2-without").size(), 16u + 6u * 64u * 48u);
 }
 
 }  // namespace
