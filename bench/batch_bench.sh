@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Many files at once: the tools over a list of files with xargs -P, as a host
 # runs them over a folder or a photo library, one process a file.
 #   probe     files per second, the corpus RAW files (the list taken 20 times)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # rawkiln's default development beside the camera's own rendering: every
 # corpus RAW that embeds the camera's JPEG (exiftool -JpgFromRaw) is
 # developed at the defaults by rawkiln, by dcraw_emu (-w: the as-shot white

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // camera_render_compare <camera.jpg> <candidate>... [--row out.png]
 // camera_render_compare --stack <out.png> <row.png>...
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // compare_images <a.kvt16> <b.ppm|b.kvt16>
 //
 // Compares a KVT16 file with LibRaw's 16-bit PPM development (dcraw_emu -4)

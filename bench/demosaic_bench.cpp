@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Demosaic benchmark: times the Bayer demosaic stage on a generated mosaic
 // (default 6000 x 4000, every orientation class) with one thread and with
 // all cores, beside LibRaw's unpack + AHD dcraw_process of a DNG holding the

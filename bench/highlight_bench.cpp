@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Highlight reconstruction benchmark: photographs raised past the sensor's
 // white, against what they were.
 //

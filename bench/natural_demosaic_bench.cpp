@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Natural-image demosaic benchmark: photographs as ground truth.
 //
 // Each JPEG named on the command line is decoded, taken to linear light and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Noise reduction on photographs: the largest camera JPEGs of the corpus
 # (the COUNT largest files, 6 unless told; those under 1024 pixels a side
 # are left out) averaged 4 x 4 in linear light as ground truth, mosaicked

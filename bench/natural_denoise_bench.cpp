@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Natural-image noise reduction benchmark: photographs as ground truth.
 //
 // Each JPEG named on the command line is taken to linear light and averaged

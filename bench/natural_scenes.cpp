@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "natural_scenes.h"
 
 #include "testkit/synthetic_dng.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Photographs as ground truth for the natural-image benches: a camera JPEG
 // taken to linear light and averaged 4 x 4 (so that its own demosaic,
 // sharpening and compression artefacts vanish), the generated test scene, the

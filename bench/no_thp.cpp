@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // no_thp: runs a command with transparent huge pages disabled for it (as on
 // servers where the system setting is "never"), for the benchmark's rows
 // that measure rawkiln without them.

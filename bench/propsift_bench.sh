@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Side-by-side timing of propsift against the tools a user would pick
 # instead: `exiv2 -pa` and `exiftool -j`, each run once per file over the
 # corpus, in one run. For every file it prints the mean wall time of each

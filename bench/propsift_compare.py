@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Field-by-field comparison of propsift with ExifTool over a folder of images.
 
 For every file of CORPUS/meta and CORPUS/raw this runs propsift and reads the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # rawkiln side by side with LibRaw's own tools, in one run:
 #   probe  vs  raw-identify              (corpus RAW files, the largest generated DNG)
 #   decode vs  dcraw_emu -4 -o 1 -T      (generated DNGs of 12, 24, 48 MP and the largest corpus RAW)

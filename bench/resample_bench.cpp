@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lens-resampling benchmark: an image of fine detail and sharp edges
 // (default 3464 x 2310, 8 MP) resampled through the grid of the Nikon
 // 24-120 mm zoom's profile on its D750 (distortion, TCA and vignetting in

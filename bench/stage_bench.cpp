@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage benchmark: develops a generated noisy mosaic (default 6000 x 4000)
 // with the demosaic stage, then times every float stage at its largest
 // amount on a fresh copy of that image, and the finishing pass with the

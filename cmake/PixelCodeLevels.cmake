@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The pixel code built for two instruction-set levels in one program.
 #
 #   rawkiln_pixel_code_levels(<target> [<source>...])

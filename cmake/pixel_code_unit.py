@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Joins the two builds of a pixel-code library into one object file.
 
 The same sources are compiled twice: for plain x86-64 and for x86-64-v3

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A LibRaw file stream that counts its operations while LibRaw identifies
 // the file, and throws LibRaw's own corrupt-file exception past the budget;
 // LibRaw's open catches it and fails the open. See libraw_bounded_open.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening a file with LibRaw with a bound on the work of its identification.
 //
 // LibRaw 0.20 reads some header structures with 32-bit entry counts taken

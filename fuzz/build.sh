@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang into build-fuzz/ (or the folder
 # given), apart from the normal g++ build.
 #   fuzz/build.sh [build-dir]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: rawkiln's small parsers on arbitrary bytes. The first byte
 // picks one:
 //   0: decode option words (the rest split at NUL bytes), parsed and applied

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: propsift's property source and summary rules on arbitrary
 // bytes. The bytes go through the bounded nesting pre-check, then are read
 // from a scratch file by Exiv2 (and LibRaw for camera RAW sizes) into the

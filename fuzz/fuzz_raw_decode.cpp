@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: developing small mutated RAW files. The bytes are opened as
 // a RAW file; when the engine gives an output image whose extent is at most
 // 4 megapixels, the first byte picks a few settings (lens correction, gamut

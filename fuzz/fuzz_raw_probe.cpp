@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the RAW engine's opening and the probe report on arbitrary
 // bytes, written to a scratch file and probed as `rawkiln probe` does
 // (open, decoder version, output image extent, report to /dev/null).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A scratch file for fuzz targets whose code under test reads a path: one
 // file per process under TMPDIR (or /tmp), rewritten with each input and
 // removed at exit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the seed corpora of the fuzz targets from the project's own
 // fixtures: small synthetic DNGs (several sizes, filter layouts,
 // orientations, with and without opcode lists and lens data), minimal JPEG,

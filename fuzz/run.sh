@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs one fuzz target for a given time, at nice 10, seeded from the
 # project's generated fixtures (and, when FUZZ_EXTRA_SEEDS names a folder,
 # from its files too: read only, nothing is copied into the project).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Short fuzz run of every target (CI): builds the targets, then runs each for
 # the given seconds (default 20) from fresh seeds in a scratch folder. Fails
 # when a target finds a crash, a timeout or a runaway allocation.

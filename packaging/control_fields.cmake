@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Run by cpack once the Debian package is made (CPACK_POST_BUILD_SCRIPTS):
 # adds the control fields CPack's DEB generator has no variable for
 # (Built-Using), by unpacking the package and building it again with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fills the decode options into rawkiln's manual page from the adjustments
 // table (base/adjustments.h), so that the page cannot drift from what the
 // program does: the synopsis lists each option with its range, and each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HEIF metadata from the `meta` box (ISO/IEC 14496-12 and 23008-12):
 //   pitm        the primary item's id
 //   iinf/infe   item types; the Exif block is an item of type "Exif"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bounded ISO-BMFF box walk of a HEIF, HEIC or AVIF still image: the bytes
 // of its Exif item and the size of its primary image, read from the `meta`
 // box alone, so a file cut short in its media data still gives them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A read-only view of bytes with checked reads: every read names its offset
 // and length and fails, instead of reading past the end, when they do not
 // lie wholly inside the view. The binary walkers (JPEG segments, ISO-BMFF

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Container sniffing from the file's first bytes. An ISO-BMFF file (a
 // QuickTime-family `ftyp` box first) is a still image when its major or any
 // compatible brand is one of the HEIF/AVIF image brands or Canon's CR3

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What kind of container a file is, from its first bytes: which reader its
 // metadata goes to, and whether it is a video format that propsift refuses
 // without parsing (it summarises still images only).

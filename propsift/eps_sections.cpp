@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // EPS sections (see eps_sections.h). The DOS EPS binary header: C5 D0 D3
 // C6, then the PostScript section's offset and length, the WMF preview's,
 // the TIFF preview's (32-bit little-endian each) and a checksum. Comments

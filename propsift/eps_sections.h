@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Encapsulated PostScript: the image size and the Exif block of an EPS (or
 // plain PostScript) file. A DOS EPS binary header names the PostScript
 // section and a TIFF preview; the PostScript section's comments give the

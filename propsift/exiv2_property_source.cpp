@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Exiv2 adapter: turns the Exif, TIFF and maker-note data of an image file
 // into a property tree, with the full developed size of a camera RAW from
 // raw_size.h. Exiv2's log is muted and its exceptions end here, so a file it

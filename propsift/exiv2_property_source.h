@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The image property source: opens an image file with Exiv2 and builds the
 // property tree of its first image. It is the only part of propsift that
 // sees Exiv2 (LibRaw is seen by raw_size.cpp alone); everything else works

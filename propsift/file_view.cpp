@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Read-only mapping of a file (POSIX mmap). Pages are read only where a
 // walker looks, so a JPEG's segment walk touches its first kilobytes only.
 #include "propsift/file_view.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A whole file mapped read-only into memory, so that the binary walkers can
 // look anywhere in it through a ByteReader without reading it all first.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Header readers for the formats of image_headers.h. Layouts:
 //   PNG   signature, then chunks: 32-bit big-endian length, type, data, CRC;
 //         IHDR first (width, height as 32-bit big-endian).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Image sizes (and where present the Exif block) read from the headers of
 // the formats that carry no camera metadata of their own or whose readers
 // we keep to ourselves: PNG chunks, BMP in all its header versions, ICO and

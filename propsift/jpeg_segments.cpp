@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG segment walk. From the SOI marker, each segment is a marker (FF xx,
 // optionally preceded by fill bytes FF) and, except for the standalone
 // markers, a 16-bit big-endian length that counts itself; bytes between a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bounded walk of a JPEG's marker segments up to the first scan: where its
 // Exif block is and what size its frame header gives. Works on files cut
 // short anywhere, since it needs nothing past the segments it reads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Maker-note IFD reads for the profile tags (see maker_note_ifd.h). An IFD
 // is a 16-bit entry count, 12-byte entries (tag, type, count, value or
 // offset) and a next-IFD offset; only the entries named here are read, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bounded reads of the maker-note records that Exiv2 leaves undecoded: when
 // a maker note's byte order differs from the Exif block's (files edited by
 // other software), and Leica's notes, which it does not decode at all. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Label tables for maker-note picture profiles. The codes are those the
 // cameras store; the labels are the names on the cameras' menus. Codes that
 // mean "none", "n/a" or that no table lists give no label.

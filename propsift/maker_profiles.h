@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Picture-profile labels from camera maker notes: Fujifilm film simulations,
 // Panasonic photo styles and film modes, Canon picture styles, Nikon picture
 // controls, Sony creative styles, Olympus/OM picture modes, Pentax image

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Kind tests of the property value type: when a property value may be read as
 // text, integer, real or integer array. Conversions are exact or refused.
 #include "propsift/property_value.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The value type of a property tree: what an image property source delivers
 // for one image, and what the summary rules read.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Command flow of propsift: check the argument, read the property tree of
 // the file's first image, reduce it to the summary, print it as compact
 // JSON. Nothing but the usage text is ever written to standard error, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The propsift command: one file path in, the metadata summary of its first
 // image out as one JSON line on standard output.
 //

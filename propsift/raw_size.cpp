@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The full size of a camera RAW as LibRaw identifies it: the only part of
 // propsift that sees LibRaw.
 #include "propsift/raw_size.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The full developed size of a camera RAW, for the property tree's pixel
 // dimensions.
 #pragma once

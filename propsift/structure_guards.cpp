@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bounded walks of the container structures that Exiv2 0.27 follows
 // without bound (CIFF heaps, PGF files embedding images), so that a hostile
 // file is refused before Exiv2 recurses into it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bounded pre-checks of container structures that Exiv2 walks without
 // bound. The file is refused before it reaches Exiv2 when its structure
 // goes beyond fixed limits.

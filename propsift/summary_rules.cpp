@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The eighteen summary rules and their text forms (integer, real, exposure).
 // Each rule looks one key up in its source dictionary, checks the value's
 // kind, and adds at most one entry; rules never overwrite each other.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The metadata summary: eighteen rules that reduce the property tree of one
 // image to a flat map of texts (make, model, dates, ISO, f-number, exposure,
 // focal lengths, lens, pixel sizes, white balance, orientation, profile).

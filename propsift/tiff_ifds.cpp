@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TIFF directories. Classic TIFF: header "II" or "MM", version 42, the
 // 32-bit offset of IFD0; an IFD is a 16-bit entry count, entries of 12
 // bytes (tag, type, 32-bit count, 4 bytes of value or offset) and the

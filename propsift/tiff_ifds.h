@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bounded walks of TIFF directories, classic (version 42) and BigTIFF
 // (version 43: 8-byte counts and offsets):
 //  - the bytes of entry values a full TIFF decoder would copy, so that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // rawkiln: probe and develop camera RAW files. See cli/dispatch.h.
 #include "engine/libraw/libraw_engine.h"
 #include "cli/dispatch.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Checks that the pages name only what exists.
 
 Reads README.md and every docs/*.md page and looks at each `code span` and

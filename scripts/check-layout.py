@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Checks the include rules of the source folders.
 
 Each product folder may include only the folders written beside it below;

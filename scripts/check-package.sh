@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package in a built build folder (cpack) and checks it:
 # its control fields (Built-Using naming the static LibRaw's source version,
 # rawtherapee-data only recommended) and contents, the copyright file, that

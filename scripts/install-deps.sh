@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian 12 packages the project builds, tests, packages and
 # benchmarks with. Does nothing when they are all present already.
 set -euo pipefail

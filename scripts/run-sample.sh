@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Set-up and the main job on the bundled sample: installs what is missing,
 # builds, probes and decodes samples/kiln_sample.dng into out/, and writes a
 # PNG preview of the result beside it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Set-up, build and every test. With --sanitize, the same in a separate build
 # with the address and undefined-behaviour sanitizers.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CIELAB and the CIEDE2000 colour difference of linear sRGB colours (D65),
 // for tests that judge a colour change as the eye would.
 #pragma once

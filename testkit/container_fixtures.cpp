@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Builders of the container fixtures (see container_fixtures.h).
 #include "testkit/container_fixtures.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Container files the tests build byte by byte: HEIF files around an Exif
 // block, BigTIFF files, video container headers, and the Exif block itself
 // (a TIFF structure encoded by Exiv2 from entries in its text form, as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A test fixture for the real engine through the rawkiln binary: writes
 // generated DNGs into a private folder, decodes them and reads the KVT16
 // result back, with colour-difference helpers.

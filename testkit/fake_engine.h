@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A scriptable RAW engine for the tests of the tool logic: every answer is a
 // public field, and every call is written to a shared log so tests can check
 // which queries and setters ran, and in what order.

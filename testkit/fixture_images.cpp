@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Builders of the test images (see fixture_images.h). The JPEG carries only
 // the markers a metadata reader needs (SOI, SOF0, SOS, EOI); the PNG has
 // IHDR, one IDAT and IEND with correct CRCs; the TIFF is one uncompressed

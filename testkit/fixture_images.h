@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small images the tests write themselves: minimal valid JPEG, PNG and TIFF
 // byte streams of a given size, written to a scratch folder, with Exif
 // entries added by Exiv2 (keys such as "Exif.Photo.FNumber", values in

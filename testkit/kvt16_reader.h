@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a KVT16 file back in the tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test helpers: the LibRaw development used as the reference, a minimal TIFF
 // tag reader for checking what the writer put in a file, and file helpers.
 #include "testkit/libraw_develop.h"

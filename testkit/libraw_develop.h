@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the synthetic DNG and tool tests: a LibRaw development of
 // a DNG held in memory (linear 16-bit sRGB, as-shot white balance, the file's
 // own matrix and white level), a minimal TIFF tag reader, and file helpers.

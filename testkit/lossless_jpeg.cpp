@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lossless JPEG encoder: a histogram pass for the Huffman table (JPEG's
 // own construction, code lengths limited to 16 bits), then the coding pass.
 #include "testkit/lossless_jpeg.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lossless JPEG (ITU T.81 process 14) for the synthetic DNGs: how most
 // cameras' DNGs store their mosaic. A tile of the mosaic is coded as
 // interleaved components (two of half its width by default, the layout DNG

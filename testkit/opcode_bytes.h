@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing DNG opcode lists in the tests: a big-endian byte writer and the
 // parameter layouts of WarpRectilinear, FixVignetteRadial and GainMap.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small helpers shared by the rawkiln tests: capturing what a command wrote
 // to its two streams, and building argument vectors.
 #pragma once

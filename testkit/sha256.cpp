@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SHA-256 (FIPS 180-4), written out plainly: the tests need a digest of a
 // few megabytes at a time, not speed.
 #include "testkit/sha256.h"

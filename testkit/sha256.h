@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SHA-256 of a byte string, as lowercase hex: the digest the decoder-version
 // pin tests compare outputs by.
 #pragma once

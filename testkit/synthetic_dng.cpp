@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Synthetic DNG writer: the default test scene, the colour maths that turns
 // scene linear sRGB into raw values, and the little-endian TIFF layout.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Synthetic DNG writer for tests and benchmarks.
 //
 // makeDng() builds a small, valid, uncompressed DNG (little-endian TIFF, one

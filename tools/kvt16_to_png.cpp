@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kvt16_to_png (installed as kvt16-to-png): preview a KVT16 render as an 8-bit sRGB PNG.
 //
 //   kvt16-to-png <in.kvt16> <out.png> [--exposure EV]

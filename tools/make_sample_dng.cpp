@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // make_sample_dng: write a synthetic DNG of the default test scene.
 //
 //   make_sample_dng <out.dng> [--width W] [--height H] [--cfa RGGB|BGGR|GRBG|GBRG]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The few OpenMP entry points that LibRaw's static archive calls, on our
 // own threads, so that neither tool links the compiler's OpenMP runtime.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's adjustments, each declared once: its option word, its report
 // keys, its range, the rule that gives its default for a file, and the rule
 // that says which files it applies to. Option parsing, clamping, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The image the development stages work on.
 //
 // A FloatImage is a view of a caller-owned buffer: 4 floats a pixel (R, G, B,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Transparent huge pages for the large pixel buffers.
 //
 // A development walks buffers of hundreds of megabytes row by row and, in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A regular file mapped read-only, for readers that search or decode it in
 // place with no copy made (the lensfun database files, a DNG's tile data).
 //

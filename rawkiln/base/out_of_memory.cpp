@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One flag for the process: a decode develops one image at a time.
 #include "base/out_of_memory.h"
 

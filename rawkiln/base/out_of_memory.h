@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Allocation failures of the development, noted where they happen.
 //
 // A development step that cannot get its working memory leaves its work

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The team every parallel helper of parallel_rows.h runs on, and how many
 // threads a stage may use.
 //

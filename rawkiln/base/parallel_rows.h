@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Splits rows 0..rows-1 into runs and has one thread a core work through
 // them, `work(begin, end)` a run. Stages that use it compute every row
 // independently of the split, so results are the same bytes whatever the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which build of the pixel code runs: the one for x86-64-v3 (AVX2, FMA,
 // BMI, F16C, ...) on a processor that has that level, the plain x86-64 one
 // otherwise. cmake/PixelCodeLevels.cmake builds the stages, their kernels

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Measures in pixels (doubles from the engine) become unsigned 32-bit counts:
 // nearest whole number, halves away from zero; negative and not-a-number give
 // 0, anything above the 32-bit range gives its largest value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Camera constants: reading camconst.json, finding a camera in it and in
 // LibRaw's camera list, choosing whose colour data a development uses, and
 // the matrix maths LibRaw applies to an XYZ -> camera matrix.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Camera constants: colour matrices and raw levels for cameras that the
 // system's LibRaw does not know, read from RawTherapee's camconst.json.
 //

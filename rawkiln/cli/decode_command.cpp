@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // rawkiln decode <input-raw> <output.kvt16> [options]
 //
 // Phases, the first failure ending the run with status 1 and one message on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decode command: option words into a record, the filter configured from
 // it in a fixed order (decode_options.h), the image developed, quantised,
 // written as KVT16, and the filter state report printed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading and applying the decode options. Options are two words each (name,
 // value); anything else is passed over. Amounts are read with atof, rounded
 // to 32-bit floats and brought into their range only when handed to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decode options: the option words read into a record (each value as
 // read, with whether it was given), and the record applied to a filter in the
 // fixed order of the adjustments table (base/adjustments.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dispatch of the rawkiln command line.
 //
 //   rawkiln probe <input-raw>                 -> one JSON line, status 0 (probe_command.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rawkiln entry: reads the arguments, answers command lines it cannot
 // use, runs the probe command, hands decode requests to the decode command
 // and gives the exit status (0, 1 or 2).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing a KVT16 file.
 //
 // What the caller sees is what opening the path with fopen(path, "wb") and

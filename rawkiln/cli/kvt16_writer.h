@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The KVT16 file: "KVT16RGB", width and height as unsigned 32-bit
 // little-endian, then width x height x 3 unsigned 16-bit little-endian
 // samples R, G, B, row after row. Nothing else.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // rawkiln probe <input-raw>: opens the file, chooses the decoder version,
 // asks for the output image and prints the filter state report (or the
 // failure report). Always status 0.

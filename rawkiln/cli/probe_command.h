@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The probe command: one JSON line describing what the engine can do with a
 // file, whatever happens.
 #pragma once

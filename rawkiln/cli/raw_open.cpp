@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // makeRawFilter: the path becomes an engine filter or an error text.
 // selectDecoderVersion: the user's request when the filter offers it, else
 // the preferred current pipelines "9" (RAW files) and "9.dng" (DNG files).

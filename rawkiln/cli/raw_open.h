@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening a RAW file as an engine filter, and choosing its decoder version.
 #pragma once
 

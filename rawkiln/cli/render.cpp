@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The render and the quantiser of a decode.
 //
 // The whole image is rendered in one call into one zero-filled buffer of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Developing the filter's output image into a float RGBA buffer, and turning
 // that buffer into 16-bit RGB samples, with the refusals of a missing image,
 // an empty extent and an all-black result.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Building the reports from the filter's answers, in a fixed order of
 // queries, and writing them as one JSON line.
 #include "cli/report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two reports rawkiln prints and the JSON line that carries them.
 //
 // The filter state report (28 entries) describes an opened filter: sizes,

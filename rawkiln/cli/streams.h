@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two standard streams a command writes to; tests pass files of their own.
 #pragma once
 

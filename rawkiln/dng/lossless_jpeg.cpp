@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lossless JPEG decoding as LibRaw reads it (see lossless_jpeg.h).
 #include "dng/lossless_jpeg.h"
 

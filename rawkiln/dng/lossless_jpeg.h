@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lossless JPEG (Huffman-coded predictive JPEG, the compression most
 // cameras' DNG files use for their raw tiles), decoded from memory.
 //

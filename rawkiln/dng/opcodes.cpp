@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The opcode list parser: a bounds-checked big-endian reader, one parameter
 // parser per known opcode id, and the list walk that checks each opcode's
 // byte count against the buffer before its parameters are read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DNG opcode lists (the OpcodeList1, 2 and 3 tags): a bounded, checked parser.
 //
 // A list is big-endian: a 32-bit opcode count, then for each opcode its id,

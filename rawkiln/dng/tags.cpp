@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A bounded TIFF walker: IFD0, its chain and its SubIFDs (two levels), at
 // most 64 directories and 4096 entries each, each directory visited once.
 // The main raw image is the directory with NewSubFileType 0 and a raw

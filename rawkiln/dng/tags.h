@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading the correction opcode lists (OpcodeList1, 2 and 3) of a DNG file's
 // main raw image. LibRaw reads the image but keeps these tags to itself, so
 // the engine walks the file's TIFF structure on its own, with every offset,

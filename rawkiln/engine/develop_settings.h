@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings a development runs with: the decoder version and one value
 // for each row of the adjustments table (base/adjustments.h), an amount or,
 // for a switch, 1 (on) or 0 (off).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stage lists of the decoder versions, and running them.
 #include "engine/pipeline.h"
 

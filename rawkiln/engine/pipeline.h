@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decoder versions: each name is a fixed list of development stages,
 // run in that order on the camera's developed image (black subtracted,
 // white balanced, demosaiced, converted to linear sRGB, orientation applied;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The RAW engine as the rest of rawkiln sees it.
 //
 // A RawEngine opens a file as a RawFilter (or gives nothing). A filter answers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lateral chromatic aberration from the image (see ca_estimate.h): edge
 // samples across the radius, a shift of red and blue against green at
 // each, and a robust fit of the radial scale to the shifts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lateral chromatic aberration measured from the image itself, for lenses
 // whose profile has none: the red and the blue image of such a lens are the
 // green one magnified about the centre by a factor a little off 1.

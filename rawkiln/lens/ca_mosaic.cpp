@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lateral chromatic aberration corrected on the mosaic (see ca_mosaic.h):
 // per band of rows, a pipeline of rings of rows (levelled samples, the red
 // and blue sites' second differences, the full green plane, the sites'

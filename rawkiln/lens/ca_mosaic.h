@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lateral chromatic aberration corrected on a Bayer mosaic before it is
 // demosaiced, by the model estimateLateralCaOnMosaic() measured there.
 //

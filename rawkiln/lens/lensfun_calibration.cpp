@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads a lens entry's <calibration> blocks as lensfun's parser does and
 // adds their records to the lens (see lensfun_calibration.h).
 #include "lens/lensfun_calibration.h"

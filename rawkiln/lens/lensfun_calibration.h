@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A lens entry's calibration data read straight from the database text,
 // without lensfun's XML parser: the part of the lensfun adapter that fills a
 // lens with the <distortion>, <tca>, <vignetting> and <real-focal-length>

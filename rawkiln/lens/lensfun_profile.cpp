@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lensfun adapter: database loading (system folder only, the files of
 // the makers a query names), camera and lens matching, and applying a
 // profile through lfModifier to a float RGBA image.

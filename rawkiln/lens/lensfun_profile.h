@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lens correction from lensfun's lens profiles: the only part of rawkiln
 // that knows lensfun (no lensfun type appears here).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Applying parsed opcode lists (see opcode_corrections.h for where each list
 // goes). Positions follow one chain: a pixel of the developed image, back
 // through the orientation to the stored image, then through the scale of

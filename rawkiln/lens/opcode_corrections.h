@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: the corrections a DNG carries in its opcode lists, applied to our
 // images.
 //

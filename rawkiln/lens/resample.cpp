@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Eight-tap resampling through a per-row source map (see resample.h), in
 // place, a band of rows at a time: the source rows a band can reach are
 // kept in a ring of R, G and B planes, so that the eight taps of a row are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Geometric resampling for lens corrections: builds a corrected image from
 // a map that gives, for every pixel of the result, where its red, green and
 // blue lie in the image as it is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The base tone curve, its measured exposure, and the stage on its own (the
 // development runs it inside the fused finishing pass).
 #include "stages/base_curve.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: the base tone curve ("boost"), on linear light and delivered as
 // linear light: the rendering a camera gives its own JPEG.
 //

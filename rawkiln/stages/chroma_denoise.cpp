@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Colour noise reduction by an edge-aware filter of the colour differences
 // R - Y and B - Y: a cross-bilateral filter on 4x4 block averages (tone and
 // colour of the blocks as range terms, so colours of the same luminance do

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: colour noise reduction. The colour differences R - Y and B - Y are
 // smoothed at a coarse scale by an edge-aware filter: a cross-bilateral
 // filter over 7 x 7 blocks of 4 x 4 pixels (about 28 pixels across) whose

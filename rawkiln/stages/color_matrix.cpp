@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Camera RGB to extended linear sRGB, oriented. Runs over output rows on
 // both cores; every pixel is computed alone, so the result does not depend
 // on the split.

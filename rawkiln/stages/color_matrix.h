@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: demosaiced camera RGB (16-bit, white balanced, 65535 = raw white)
 // to extended linear sRGB floats, through the camera's colour matrix, with
 // the picture's orientation applied. Nothing is clipped.

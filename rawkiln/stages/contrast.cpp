@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Contrast: with L = cbrt(Y) and g = cbrt(0.18), the lightness curve
 //   f(L) = L + s L (L - g) (1 - L),  s = 1.6 amount,  for 0 < L < 1,
 // which fixes 0, g and 1, has slope 1 + s g (1 - g) at grey and stays

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: added global contrast around middle grey. An S-curve on the cube
 // root of luminance (a perceptual lightness) keeps black, middle grey (0.18)
 // and raw white (1.0) where they are, steepens the tones around grey and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bayer demosaic straight from the raw mosaic into the float render buffer.
 //
 // The visible area is cut into tiles of kTileRows x kTileCols pixels; each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: a Bayer mosaic (16-bit raw samples, as the camera stored them) to
 // extended linear sRGB floats in one pass: black subtracted, scaled so that
 // 1.0 is the raw white after as-shot white balance, clipped samples rebuilt

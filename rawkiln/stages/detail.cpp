@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fine detail: P = sqrt(Y), D = P - gauss(P), and
 //   P' = P + k D * D^4 / (D^4 + n^4) * e^2 / (e^2 + D^2 + |grad|^2),  k = amount,
 // where n is 2.5 times the noise of P at the local level (plus a floor),

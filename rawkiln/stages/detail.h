@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: fine-detail enhancement (high-frequency local contrast). On the
 // square root of luminance, the band above a Gaussian of sigma 1.5 pixels
 // is amplified where its amplitude lies between the noise (a gate at about

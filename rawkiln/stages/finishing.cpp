@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fused finishing pass: contrast, base curve and gamut mapping a pixel
 // at a time.
 #include "stages/finishing.h"

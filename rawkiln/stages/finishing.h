@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: the finishing pass. Contrast, the base curve and gamut mapping are
 // per-pixel stages that end every development; run one after the other
 // they would each read and write the whole image, so they run fused in one

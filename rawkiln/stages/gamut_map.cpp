@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Gamut mapping: chroma compression at constant CIELAB lightness and hue
 // below the gamut, chromaticity kept above it (see gamut_map.h). The work
 // is done on runs of pixels held as planes, every step a loop without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: gamut mapping. Brings colours into sRGB and leaves the colours
 // inside alone.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Clip levels and highlight reconstruction on the mosaic. See highlights.h.
 //
 // Clip level of a filter position: its histogram's highest value `top`;

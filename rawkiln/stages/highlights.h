@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: clipped highlights of a Bayer mosaic. Sensors saturate channel by
 // channel, often below the white level the file declares (each green
 // lattice of some bodies stops a few percent short of red and blue), so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Local tone mapping: L = log2(Y); base = a L + b from a guided filter of L
 // by itself (a = var / (var + eps), b = (1 - a) mean, both box-averaged);
 // L' = L - c (base - m), with m the mean of L over the image and c = 0.6

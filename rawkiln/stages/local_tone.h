@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: local tone mapping. Log2 luminance is split into a base and a
 // detail layer by an edge-aware, self-guided filter (computed on 8x8 block
 // averages, window about a fortieth of the image's long side, then applied

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Luminance noise reduction by a-trous wavelet shrinkage, band by band,
 // then a patch-weighted mean that takes the shrinkage's result as its guide.
 //

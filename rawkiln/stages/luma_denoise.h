@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: luminance noise reduction. Luminance, in the domain where the
 // measured noise has one deviation at every level, is split into four
 // a-trous wavelet scales (B3 spline, 1 to 8 pixels); each scale's

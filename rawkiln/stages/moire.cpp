@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Moire and false-colour reduction: detection from the high-frequency energy
 // of luminance, correction towards the low-passed chromaticity.
 #include "stages/moire.h"

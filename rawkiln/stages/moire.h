@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: suppression of false colour and moire near the sensor's Nyquist
 // frequency. Demosaicing (Bayer or X-Trans) turns fine luminance patterns
 // into colour; this stage finds where luminance carries energy near Nyquist

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Measuring a file's noise. The mosaic is read in blocks of 8 x 8 cells of
 // 2 x 2 pixels; in each block three differences are taken per cell: the two
 // greens' (variance 2 s_G^2) and red and blue less the cell's mean green

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: the file's own noise, measured from its data. On a Bayer mosaic,
 // before demosaicing, each colour channel's noise is fitted as a
 // Poisson-Gaussian model, variance = slope * level + floor, in the units the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "stages/shadow_floor.h"
 
 #include "base/parallel_rows.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: the output's floor at 0 without lifting the shadows. Noise about a
 // dark level leaves some samples below 0, which the output cannot hold;
 // cutting them off would raise the level of every noisy shadow, and most in

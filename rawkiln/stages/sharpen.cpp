@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Capture sharpening: P = sqrt(Y); d = P - blur(P);
 // P' = P + k d d^2 / (d^2 + (2 s)^2), s the noise deviation of P at Y
 // (sigma_Y(Y) / (2 P)), clamped to [min - 0.01 r, max + 0.01 r] of P's

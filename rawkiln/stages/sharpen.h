@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stage: capture sharpening of luminance. Undoes part of the blur that the
 // lens and the demosaic leave, modelled as a Gaussian of sigma 0.8 pixel:
 // P' = P + k (P - blur(P)) on P, the square root of luminance, which at

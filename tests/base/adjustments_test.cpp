@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The adjustments table: its rules on file facts, the range rule, the ISO
 // defaults, and the README's table of adjustments against it.
 #include "base/adjustments.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker team under the row helpers: the work is done whole, with the
 // same result, however many threads the system lets us start (none at all
 // under a process limit); an exception of any worker reaches the caller

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Camera constants: parsing a camconst.json the test writes, the camera-list
 // names, the choice of colour source for a table of identified cameras, the
 // matrix maths against LibRaw's own, and the LibRaw hook end to end on tiny

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decode command end to end against the fake engine: refusals, the
 // KVT16 file and the final report.
 #include "testkit/fake_engine.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading the decode options and configuring the filter from them.
 #include "cli/decode_options.h"
 #include "testkit/fake_engine.h"

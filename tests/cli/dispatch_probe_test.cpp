@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line of rawkiln and the probe flow, against the fake engine.
 #include "testkit/fake_engine.h"
 #include "cli/report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The KVT16 writer against a plain fopen(path, "wb") on the same kind of
 // path: links, modes, owners, hard links, folders the caller cannot write,
 // sticky folders, trailing slashes, run as root and as an ordinary user.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The quantiser and the KVT16 writer, byte for byte.
 #include "cli/kvt16_writer.h"
 #include "cli/render.h"

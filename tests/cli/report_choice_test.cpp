@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoder choice, the filter state report and the JSON line.
 #include "testkit/fake_engine.h"
 #include "cli/raw_open.h"

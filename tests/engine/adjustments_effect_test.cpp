@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every adjustment through the real engine, on generated DNGs with known
 // content: each one's effect is measured against the plain linear
 // development (boost 0, every other amount 0, gamut mapping off), and an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // rawkiln on the real camera files of the corpus (skipped when the corpus
 // is absent): every RAW file probes to its full developed size and decodes
 // to LibRaw's own linear sRGB development; every other file gives a report

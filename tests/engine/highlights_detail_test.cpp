@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The default development's highlights and fine detail, on generated camera
 // files: blown areas neutral whatever level each channel saturates at,
 // partly clipped colour rebuilt without casts or a step at the clip, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lens correction through the real engine, on generated DNGs: a barrel-
 // distorted grid corrected by the file's own WarpRectilinear opcode comes
 // out straight, a vignetted flat field corrected by FixVignetteRadial comes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real engine through the rawkiln binary, on DNGs generated with a known
 // scene: sizes and orientation, the colorimetric development, the base curve
 // and gamut mapping, determinism, and damaged files.

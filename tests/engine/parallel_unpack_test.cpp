@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parallel lossless-JPEG loader against LibRaw's own: the same raw
 // buffer, bit for bit, and the same data-error count, for generated DNGs in
 // every coding style the decoder takes (components, predictors, precision,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoder-version pins: a decoder version promises that the same file, version
 // and options give the same bytes. Each case decodes a generated DNG (or a
 // real camera file, when the corpus is present) with a fixed set of options

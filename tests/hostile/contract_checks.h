@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The outcomes the contract allows for each tool, checked on one run:
 //   probe:    a report or the failure report as one JSON line, status 0,
 //             nothing on stderr;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile variants of a generated DNG through the built tools: truncated,
 // zero-filled, bit-flipped and header-lying files (absurd sizes, huge entry
 // counts, looping IFDs, levels and tags that contradict each other). Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile variants of the JPEG, PNG and TIFF fixtures (and of hand-built
 // CIFF files) through propsift and the rawkiln probe: truncated,
 // zero-filled, bit-flipped and header-lying files, nested and repeated

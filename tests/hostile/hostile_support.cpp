@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Time-bounded runs of the built tools and byte editors for hostile
 // variants of the generated fixtures. See hostile_support.h.
 #include "hostile_support.h"

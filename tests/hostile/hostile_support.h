@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Support for the hostile-file tests: running a built tool with a time
 // bound (and, outside the sanitizer build, an address-space bound) and
 // small byte editors for the generated fixtures (TIFF entries, seeded bit

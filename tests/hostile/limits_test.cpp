@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // rawkiln decode through the built binary under the limits a host may set
 // and on JPEG raw data with flipped bytes: an address-space limit from too
 // small to enough, a process limit that leaves no thread to start, a

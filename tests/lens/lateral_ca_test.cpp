@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lateral chromatic aberration measured from the image: drawn images and
 // the raw mosaics of generated DNGs whose red and blue are magnified by
 // known factors give those factors back, a file without any gives exactly

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lens correction tests: the opcode list parser (valid lists, a table of
 // malformed ones, byte-level mutations), the opcodes applied to float images
 // built here (a barrel-distorted grid with lateral colour fringes, vignetted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The calibration reader against lensfun's own parser: every lens entry of
 // the installed database, read by lensfun whole, must equal the same entry
 // read by lensfun without its calibration and completed by our reader --

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built propsift binary: its standard output, standard error and exit
 // status for the cases a host program relies on, and a robustness run over
 // every real camera file of the corpus (skipped when the corpus is absent).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The property source's own container readers on files the tests build:
 // container sniffing (video formats refused), JPEGs cut short after their
 // Exif segment, TIFF strips past the end, HEIF Exif items in every layout

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Image sizes and Exif blocks of every container, on files built byte by
 // byte: TIFF and BigTIFF sizes read by their tag types (64-bit values
 // included), PNG eXIf chunks that are no TIFF structure, the header-only

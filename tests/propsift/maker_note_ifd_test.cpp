@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Profile records read from maker-note bytes that Exiv2 leaves undecoded:
 // the Canon processing-information record in either byte order, found
 // through the note's footer or its present offset, and the Olympus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Picture profiles of maker notes that Exiv2 leaves undecoded, in JPEGs
 // built byte by byte: Leica film modes (notes that count their offsets from
 // themselves, and from the Exif block), and Sony, Panasonic and Pentax

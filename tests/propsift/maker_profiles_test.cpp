@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Picture-profile label tables: the codes where Exiv2 0.27's own tables
 // stop short, Nikon picture-control records of both layouts, and the
 // refusal of unknown codes and garbled names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Exiv2 property source on images written by the tests: typed values,
 // the sub-dictionaries, pixel sizes, ASCII text made valid UTF-8, maker-note
 // profiles where Exiv2 0.27's own labels stop short, and the bounded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Summary rules on hand-built property trees: the kind tests, the text
 // forms, each rule's refusals, the worked example, profile precedence and
 // the depth at which keys are read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Bayer demosaic stage: flat colours and ramps come back for every
 // colour layout and margin, levels (black, white, white balance, highlight
 // clip), the eight orientations against the colour-matrix stage, no dots

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The finishing stages one pixel at a time on colours of known value: the
 // base curve's shape and measured exposure, and gamut mapping inside, at and
 // beyond the sRGB boundary (dark and bright), judged in CIELAB.

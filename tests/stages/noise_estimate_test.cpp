@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file's own noise: the mosaic estimate against the noise the generated
 // DNGs were made with (levels, no ISO tag, lossless-JPEG data from a real
 // body), the developed image's noise against the demosaic's output, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the development stages on float images of known content: each
 // stage's promised effect measured as a figure (noise, edge width, slope,
 // false colour, range), plus what every stage owes the engine: amount 0

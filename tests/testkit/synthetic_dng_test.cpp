@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the synthetic DNG writer: LibRaw develops its files back to the
 // scene's linear sRGB values, reads its metadata and orientation as written;
 // the raw values follow the documented colour maths; tags, refusals,

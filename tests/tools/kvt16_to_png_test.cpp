@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of tools/kvt16_to_png: the sRGB encoding and exposure, row order,
 // refusal of short or inconsistent files, and the whole preview loop from a
 // synthetic DNG developed by LibRaw to the PNG a person looks at.

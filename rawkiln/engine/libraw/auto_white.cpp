@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Grey-world white balance over the mosaic's near-neutral cells.
 #include "engine/libraw/auto_white.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // White balance for files that record none: an estimate from the picture.
 //
 // Grey world over the unclipped, near-neutral part of the mosaic, in two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Applies the camera-constants colour decision to an opened LibRaw file.
 //
 // What is read from LibRaw after open_file():

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The LibRaw side of the camera-constants colour: what LibRaw identified
 // about an opened file, and the hook that replaces LibRaw's colour data with
 // the camera constants' when chooseCameraColour() says so.

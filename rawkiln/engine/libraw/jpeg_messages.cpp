@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JPEG library's message output, kept quiet for LibRaw's loaders.
 //
 // LibRaw's loaders for JPEG-compressed raw data (Kodak's DC120 files, lossy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keeps the JPEG library's warnings off standard error while LibRaw reads
 // JPEG-compressed raw data (see jpeg_messages.cpp).
 #pragma once

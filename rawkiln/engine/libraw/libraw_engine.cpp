@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The RAW engine on LibRaw: the only file that knows LibRaw.
 //
 // Opening reads the file's headers (LibRaw's identification, no pixel data)

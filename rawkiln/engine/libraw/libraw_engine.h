@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The RAW engine on LibRaw. See libraw_engine.cpp.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Mapping LibRaw's unpacked data to our demosaic's input. See mosaic.h.
 #include "engine/libraw/mosaic.h"
 

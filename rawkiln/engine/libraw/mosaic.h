@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The LibRaw side of our own demosaic: whether an unpacked file is a plain
 // 2x2 Bayer mosaic our demosaic takes, and its samples, levels, white
 // balance, matrix and orientation as the demosaic's input; and the identity

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parallel lossless DNG loader (see parallel_unpack.h).
 #include "engine/libraw/parallel_unpack.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // LibRaw with the decoding of tiled lossless-JPEG DNG data spread over
 // every core.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Block averages of three per-pixel values over the finite pixels of an
 // image, for the stages that work on a downsampled copy (colour noise
 // reduction, moire reduction).

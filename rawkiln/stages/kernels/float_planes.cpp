@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared plane filters for the development stages (see float_planes.h).
 #include "stages/kernels/float_planes.h"
 

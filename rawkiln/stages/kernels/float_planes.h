@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Float planes and the few filters the development stages share: a
 // luminance row read from an image, in-place symmetric convolutions along
 // rows and columns (with holes for a-trous wavelets), a box mean through a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The OpenMP entry points of common/openmp, called as the code the
 // compiler outlines for LibRaw's parallel regions calls them: every
 // iteration of a shared loop taken exactly once, thread numbers, barriers,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Neither built tool may depend on the environment: OpenMP variables that
 // the compiler's runtime would read (an invalid thread count, a request to
 // print its settings, a malformed spin count) change no byte of standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared pieces under the stages: the row scheduler and the plane and
 // row helpers whose fast forms must give what their plain forms give.
 #include "stages/kernels/float_planes.h"
