@@ -68,12 +68,18 @@ Finished runLimited(const std::vector<std::string>& args, const Limits& limits, 
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
-    // The sanitizer's leak check needs a thread of its own at exit.
+    // The sanitizer's leak check needs a thread of its own at exit, which a
+    // process limit does not leave, and LibRaw's JPEG loaders leave the
+    // JPEG library's memory behind when a stream is corrupt: the children
+    // run without it (in place of the caller's sanitizer options, since
+    // the first of two settings wins), still ending on any other report.
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
+        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) {
+            env.emplace_back(*e);
+        }
     }
-    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
     std::vector<char*> envp;
     for (std::string& e : env) {
         envp.push_back(e.data());
