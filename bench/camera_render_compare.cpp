@@ -16,6 +16,8 @@
 // With --row, writes a PNG strip: the camera's JPEG and each aligned
 // candidate at half the JPEG's size. --stack puts such strips one under
 // another (a contact sheet).
+#include "testkit/colour_difference.h"
+
 #include <cstddef>
 #include <cstdio>
 
@@ -245,71 +247,14 @@ Image resized(const Image& src, int w, int h)
     return out;
 }
 
-struct Lab {
-    float l, a, b;
-};
+using Lab = rawkiln::testing::LabColour;
+using rawkiln::testing::deltaE2000;
 
-float labF(float t)
-{
-    return t > 216.0f / 24389.0f ? std::cbrt(t) : (24389.0f / 27.0f * t + 16.0f) / 116.0f;
-}
-
+// Negative channels (colour outside sRGB) count as 0, as a JPEG holds them.
 Lab labOf(const float* rgb)
 {
-    const float r = std::max(rgb[0], 0.0f), g = std::max(rgb[1], 0.0f), b = std::max(rgb[2], 0.0f);
-    const float x = (0.4124564f * r + 0.3575761f * g + 0.1804375f * b) / 0.95047f;
-    const float y = 0.2126729f * r + 0.7151522f * g + 0.0721750f * b;
-    const float z = (0.0193339f * r + 0.1191920f * g + 0.9503041f * b) / 1.08883f;
-    const float fx = labF(x), fy = labF(y), fz = labF(z);
-    return {116.0f * fy - 16.0f, 500.0f * (fx - fy), 200.0f * (fy - fz)};
-}
-
-double deltaE2000(const Lab& p, const Lab& q)
-{
-    constexpr double kPi = 3.14159265358979323846;
-    const double c1 = std::hypot(p.a, p.b), c2 = std::hypot(q.a, q.b);
-    const double cm = (c1 + c2) / 2;
-    const double cm7 = std::pow(cm, 7);
-    const double g = 0.5 * (1 - std::sqrt(cm7 / (cm7 + std::pow(25.0, 7))));
-    const double a1 = (1 + g) * p.a, a2 = (1 + g) * q.a;
-    const double c1p = std::hypot(a1, double(p.b)), c2p = std::hypot(a2, double(q.b));
-    auto hue = [&](double b, double a) {
-        if (a == 0 && b == 0) {
-            return 0.0;
-        }
-        double h = std::atan2(b, a) * 180 / kPi;
-        return h < 0 ? h + 360 : h;
-    };
-    const double h1 = hue(p.b, a1), h2 = hue(q.b, a2);
-    const double dl = q.l - p.l, dc = c2p - c1p;
-    double dh = 0;
-    if (c1p * c2p != 0) {
-        dh = h2 - h1;
-        if (dh > 180) {
-            dh -= 360;
-        } else if (dh < -180) {
-            dh += 360;
-        }
-    }
-    const double dH = 2 * std::sqrt(c1p * c2p) * std::sin(dh * kPi / 360);
-    const double lm = (p.l + q.l) / 2, cpm = (c1p + c2p) / 2;
-    double hm = h1 + h2;
-    if (c1p * c2p != 0) {
-        if (std::fabs(h1 - h2) > 180) {
-            hm += h1 + h2 < 360 ? 360 : -360;
-        }
-        hm /= 2;
-    }
-    const double t = 1 - 0.17 * std::cos((hm - 30) * kPi / 180) + 0.24 * std::cos(2 * hm * kPi / 180) +
-                     0.32 * std::cos((3 * hm + 6) * kPi / 180) - 0.20 * std::cos((4 * hm - 63) * kPi / 180);
-    const double dTheta = 30 * std::exp(-std::pow((hm - 275) / 25, 2));
-    const double cpm7 = std::pow(cpm, 7);
-    const double rc = 2 * std::sqrt(cpm7 / (cpm7 + std::pow(25.0, 7)));
-    const double sl = 1 + 0.015 * (lm - 50) * (lm - 50) / std::sqrt(20 + (lm - 50) * (lm - 50));
-    const double sc = 1 + 0.045 * cpm, sh = 1 + 0.015 * cpm * t;
-    const double rt = -std::sin(2 * dTheta * kPi / 180) * rc;
-    const double xl = dl / sl, xc = dc / sc, xh = dH / sh;
-    return std::sqrt(xl * xl + xc * xc + xh * xh + rt * xc * xh);
+    return rawkiln::testing::labOfLinearSrgb(std::max(rgb[0], 0.0f), std::max(rgb[1], 0.0f),
+                                             std::max(rgb[2], 0.0f));
 }
 
 std::vector<float> lightness(const Image& img)
@@ -318,9 +263,7 @@ std::vector<float> lightness(const Image& img)
     for (int y = 0; y < img.height; ++y) {
         for (int x = 0; x < img.width; ++x) {
             const float* p = img.at(x, y);
-            l[std::size_t(y) * img.width + x] =
-                116.0f * labF(0.2126729f * std::max(p[0], 0.0f) + 0.7151522f * std::max(p[1], 0.0f) +
-                              0.0721750f * std::max(p[2], 0.0f)) - 16.0f;
+            l[std::size_t(y) * img.width + x] = float(labOf(p).l);
         }
     }
     return l;

@@ -25,6 +25,7 @@
 
 #include "engine/libraw/libraw_engine.h"
 #include "engine/raw_engine.h"
+#include "testkit/colour_difference.h"
 #include "testkit/synthetic_dng.h"
 
 #include <algorithm>
@@ -69,49 +70,7 @@ struct Setup {
 
 double deltaE2000(const std::array<double, 3>& a, const std::array<double, 3>& b)
 {
-    const double c1 = std::hypot(a[1], a[2]), c2 = std::hypot(b[1], b[2]);
-    const double cm = 0.5 * (c1 + c2);
-    const double cm7 = std::pow(cm, 7);
-    const double g = 0.5 * (1 - std::sqrt(cm7 / (cm7 + std::pow(25.0, 7))));
-    const double a1 = (1 + g) * a[1], a2 = (1 + g) * b[1];
-    const double cp1 = std::hypot(a1, a[2]), cp2 = std::hypot(a2, b[2]);
-    auto hue = [](double y, double x) {
-        if (x == 0 && y == 0) {
-            return 0.0;
-        }
-        const double h = std::atan2(y, x) * 180 / kPi;
-        return h < 0 ? h + 360 : h;
-    };
-    const double h1 = hue(a[2], a1), h2 = hue(b[2], a2);
-    const double dl = b[0] - a[0], dc = cp2 - cp1;
-    double dh = 0;
-    if (cp1 * cp2 != 0) {
-        dh = h2 - h1;
-        if (dh > 180) {
-            dh -= 360;
-        } else if (dh < -180) {
-            dh += 360;
-        }
-    }
-    const double dH = 2 * std::sqrt(cp1 * cp2) * std::sin(dh * kPi / 360);
-    const double lm = 0.5 * (a[0] + b[0]), cpm = 0.5 * (cp1 + cp2);
-    double hm = h1 + h2;
-    if (cp1 * cp2 != 0) {
-        if (std::fabs(h1 - h2) > 180) {
-            hm += h1 + h2 < 360 ? 360 : -360;
-        }
-        hm *= 0.5;
-    }
-    const double t = 1 - 0.17 * std::cos((hm - 30) * kPi / 180) + 0.24 * std::cos(2 * hm * kPi / 180) +
-                     0.32 * std::cos((3 * hm + 6) * kPi / 180) - 0.20 * std::cos((4 * hm - 63) * kPi / 180);
-    const double dTheta = 30 * std::exp(-std::pow((hm - 275) / 25, 2));
-    const double cpm7 = std::pow(cpm, 7);
-    const double rc = 2 * std::sqrt(cpm7 / (cpm7 + std::pow(25.0, 7)));
-    const double sl = 1 + 0.015 * (lm - 50) * (lm - 50) / std::sqrt(20 + (lm - 50) * (lm - 50));
-    const double sc = 1 + 0.045 * cpm, sh = 1 + 0.015 * cpm * t;
-    const double rt = -std::sin(2 * dTheta * kPi / 180) * rc;
-    return std::sqrt(std::pow(dl / sl, 2) + std::pow(dc / sc, 2) + std::pow(dH / sh, 2) +
-                     rt * (dc / sc) * (dH / sh));
+    return rawkiln::testing::deltaE2000({a[0], a[1], a[2]}, {b[0], b[1], b[2]});
 }
 
 double hueError(const std::array<double, 3>& a, const std::array<double, 3>& b)

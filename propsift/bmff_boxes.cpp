@@ -21,38 +21,6 @@ constexpr std::uint32_t maxItems = 65536;
 constexpr std::uint32_t maxExtents = 1024;
 constexpr std::uint64_t maxExifBytes = std::uint64_t{64} << 20;
 
-struct Box {
-    std::uint64_t payload = 0;  // offset of the payload in the enclosing view
-    std::uint64_t size = 0;     // payload size
-    std::uint64_t end = 0;      // offset just past the box
-};
-
-// The box at `at` inside `view`. Size 0 runs to the end of the view, size 1
-// takes the 64-bit size that follows the type. False when the header or the
-// box does not fit the view.
-bool boxAt(const ByteReader& view, std::uint64_t at, Box& box)
-{
-    const auto size32 = view.u32be(at);
-    if (!size32 || !view.contains(at, 8))
-        return false;
-    std::uint64_t header = 8;
-    std::uint64_t size = *size32;
-    if (size == 1) {
-        const auto large = view.u64be(at + 8);
-        if (!large)
-            return false;
-        size = *large;
-        header = 16;
-    } else if (size == 0) {
-        size = view.size() - at;
-    }
-    if (size < header || !view.contains(at, size))
-        return false;
-    box.payload = at + header;
-    box.size = size - header;
-    box.end = at + size;
-    return true;
-}
 
 // The first child box of type `type` among the boxes of `view` from `from`.
 std::optional<ByteReader> childBox(const ByteReader& view, std::uint64_t from, const char* type)
@@ -302,6 +270,33 @@ void primarySize(const ByteReader& meta, std::uint32_t primary, HeifMetadata& fo
 }
 
 } // namespace
+
+// The box at `at` inside `view`. Size 0 runs to the end of the view, size 1
+// takes the 64-bit size that follows the type. False when the header or the
+// box does not fit the view.
+bool boxAt(const ByteReader& view, std::uint64_t at, Box& box)
+{
+    const auto size32 = view.u32be(at);
+    if (!size32 || !view.contains(at, 8))
+        return false;
+    std::uint64_t header = 8;
+    std::uint64_t size = *size32;
+    if (size == 1) {
+        const auto large = view.u64be(at + 8);
+        if (!large)
+            return false;
+        size = *large;
+        header = 16;
+    } else if (size == 0) {
+        size = view.size() - at;
+    }
+    if (size < header || !view.contains(at, size))
+        return false;
+    box.payload = at + header;
+    box.size = size - header;
+    box.end = at + size;
+    return true;
+}
 
 bool readHeifMetadata(const ByteReader& file, HeifMetadata& found)
 {

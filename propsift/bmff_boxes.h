@@ -31,3 +31,15 @@ struct Cr3Metadata {
 
 // False when no such `uuid` box can be read.
 bool readCr3Metadata(const ByteReader& file, Cr3Metadata& found);
+
+// A box as in ISO-BMFF (also the boxes of a JPEG 2000 file).
+struct Box {
+    std::uint64_t payload = 0;  // offset of the payload in the enclosing view
+    std::uint64_t size = 0;     // payload size
+    std::uint64_t end = 0;      // offset just past the box
+};
+
+// The box at `at` inside `view`. Size 0 runs to the end of the view, size 1
+// takes the 64-bit size that follows the type. False when the header or the
+// box does not fit the view.
+bool boxAt(const ByteReader& view, std::uint64_t at, Box& box);

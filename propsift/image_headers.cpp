@@ -19,6 +19,8 @@
 //         (height, width), uuid boxes, jp2c (the codestream).
 #include "propsift/image_headers.h"
 
+#include "propsift/bmff_boxes.h"
+
 #include <array>
 
 namespace {
@@ -56,33 +58,6 @@ std::optional<ByteReader> tiffOf(const ByteReader& payload)
     if (!payload.contains(at, 8))
         return std::nullopt;
     return payload.slice(at, payload.size() - at);
-}
-
-// A box as in ISO-BMFF: the payload's offset and size inside `view`.
-struct Box {
-    std::uint64_t payload = 0, size = 0, end = 0;
-};
-
-bool boxAt(const ByteReader& view, std::uint64_t at, Box& box)
-{
-    const auto size32 = view.u32be(at);
-    if (!size32 || !view.contains(at, 8))
-        return false;
-    std::uint64_t header = 8;
-    std::uint64_t size = *size32;
-    if (size == 1) {
-        const auto large = view.u64be(at + 8);
-        if (!large)
-            return false;
-        size = *large;
-        header = 16;
-    } else if (size == 0) {
-        size = view.size() - at;
-    }
-    if (size < header || !view.contains(at, size))
-        return false;
-    box = {at + header, size - header, at + size};
-    return true;
 }
 
 // A decimal number of the netpbm header at `at`, after whitespace and
