@@ -12,7 +12,10 @@ each line of a fenced code block:
   the project reads (a peer tool's options, in a span that starts with
   that tool's name, are left alone);
 - a test named Suite.Name must be defined under tests/, and the pattern of
-  `ctest -R pattern` must match at least one test.
+  `ctest -R pattern` must match at least one test;
+- every relative Markdown link and image, [text](target) and ![](target),
+  must name a file or folder that exists, taken from the page's own folder
+  (an #anchor after the path is not checked).
 
 Prints every name that does not resolve, with its page and line, and exits
 1 when there is one. CHANGELOG.md is history and is not checked.
@@ -133,6 +136,19 @@ def checkSpan(span, root, known, where, faults):
             faults.append(f"{where}: no tool reads --{opt}")
 
 
+MARKDOWN_LINK = re.compile(r"!?\[[^\]\n]*\]\(([^)\s]+)(?:\s+\"[^\"]*\")?\)")
+
+
+def checkLinks(line, page, where, faults):
+    # Spans are code, not links: `[a](b)` inside backticks is left alone.
+    for target in MARKDOWN_LINK.findall(SPAN.sub("", line)):
+        if re.match(r"^[a-z][a-z0-9+.-]*:", target) or target.startswith("#"):
+            continue  # a URL, mailto: or an anchor in the same page
+        target = target.split("#", 1)[0]
+        if not os.path.exists(os.path.join(os.path.dirname(page), target)):
+            faults.append(f"{where}: link to {target}, which does not exist")
+
+
 def checkPage(path, root, known, faults):
     rel = os.path.relpath(path, root)
     fenced = False
@@ -141,6 +157,8 @@ def checkPage(path, root, known, faults):
         if line.lstrip().startswith("```"):
             fenced = not fenced
             continue
+        if not fenced:
+            checkLinks(line, path, where, faults)
         if fenced:
             # Each command of a shell line, split at pipes and separators.
             code = line.split("#", 1)[0]
