@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Makes the README's contact sheet: a generated noisy DNG (ISO 1600) decoded
+# Makes the contact sheet of docs/pipeline.md: a generated noisy DNG (ISO 1600) decoded
 # with the plain linear development, the defaults, and each adjustment at a
 # strong amount, one PNG preview each, in docs/adjustments/.
 #

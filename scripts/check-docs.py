@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Checks that the pages name only what exists.
 
-Reads README.md and every docs/*.md page and looks at each `code span` and
+Reads README.md and every docs/**/*.md page and looks at each `code span` and
 each line of a fenced code block:
 
 - a project path (rawkiln/..., bench/..., scripts/..., a short form such as
