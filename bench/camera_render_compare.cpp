@@ -17,6 +17,7 @@
 // candidate at half the JPEG's size. --stack puts such strips one under
 // another (a contact sheet).
 #include "testkit/colour_difference.h"
+#include "testkit/kvt16_reader.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -145,20 +146,15 @@ bool readPpm(const std::vector<unsigned char>& b, Image& img)
 
 bool readKvt16(const std::vector<unsigned char>& b, Image& img)
 {
-    std::uint32_t w = 0, h = 0;
-    std::memcpy(&w, b.data() + 8, 4);
-    std::memcpy(&h, b.data() + 12, 4);
-    const std::size_t count = std::size_t(w) * h * 3;
-    if (b.size() != 16 + 2 * count) {
+    rawkiln::testing::Kvt16 file;
+    if (!rawkiln::testing::parseKvt16(std::string(b.begin(), b.end()), file)) {
         return false;
     }
-    img.width = int(w);
-    img.height = int(h);
-    img.rgb.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint16_t v;
-        std::memcpy(&v, b.data() + 16 + 2 * i, 2);
-        img.rgb[i] = v / 65535.0f;
+    img.width = int(file.width);
+    img.height = int(file.height);
+    img.rgb.resize(file.samples.size());
+    for (std::size_t i = 0; i < file.samples.size(); ++i) {
+        img.rgb[i] = file.samples[i] / 65535.0f;
     }
     return true;
 }
