@@ -249,6 +249,11 @@ TEST_F(RawkilnUnderLimits, NoThreadToStartGivesTheSameBytes)
         limits.processes = processes;
         const Finished run = runLimited({"decode", input, output}, limits, folder);
         ASSERT_NE(run.status, 122) << "could not become the spare user";
+        if (run.status == 124) {
+            // A build under a private folder (mktemp -d makes it 0700) is
+            // out of the unprivileged user's reach.
+            GTEST_SKIP() << "the spare user cannot run " << RAWKILN_BINARY;
+        }
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
         expectOutputFolderHolds(normal);
