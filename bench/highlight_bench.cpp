@@ -11,14 +11,18 @@
 // highlight modes 0 (clip), 2 (blend) and 5 (rebuild), and by
 // rawtherapee-cli with its colour-propagation reconstruction (a neutral
 // profile otherwise, exposure lowered by the EV so the rebuilt values fit
-// its output). Each result is scaled by the one gain that best matches its
+// its output), and by darktable-cli at its defaults (whose highlight
+// reconstruction is "inpaint opposed") without its tone mapper, as linear
+// floats. --only runs the developers named (as in the table). Each result
+// is scaled by the one gain that best matches its
 // unclipped pixels to the scene, and measured on the pixels where the scene
 // clipped some camera channel (partly) or every one (fully), where the
 // photograph itself was not clipped: mean CIEDE2000
 // and mean hue error (degrees, where the scene's chroma is above 10), a
 // border of 8 pixels left out.
 //
-//   highlight_bench [--dcraw-emu PATH] [--rawtherapee PATH|none] [--work DIR] [--keep] image.jpg ...
+//   highlight_bench [--dcraw-emu PATH] [--rawtherapee PATH|none] [--darktable PATH|none]
+//                   [--work DIR] [--only NAME,NAME] [--keep] image.jpg ...
 // --keep leaves in the work folder each result scaled by its gain and the
 // scene, as KVT16 files (<photo>-<EV>ev-<developer index>.kvt16, -truth).
 #include "natural_scenes.h"
@@ -42,7 +46,7 @@ using namespace natural;
 
 constexpr double kPi = 3.14159265358979323846;
 
-enum class Tool { rawkiln, dcrawEmu, rawTherapee };
+enum class Tool { rawkiln, dcrawEmu, rawTherapee, darktable };
 
 struct Developer {
     const char* name;
@@ -54,7 +58,8 @@ const Developer kDevelopers[] = {{"rawkiln", Tool::rawkiln, 0},
                                  {"dcraw_emu -H 0", Tool::dcrawEmu, 0},
                                  {"dcraw_emu -H 2", Tool::dcrawEmu, 2},
                                  {"dcraw_emu -H 5", Tool::dcrawEmu, 5},
-                                 {"rawtherapee (colour propagation)", Tool::rawTherapee, 0}};
+                                 {"rawtherapee (colour propagation)", Tool::rawTherapee, 0},
+                                 {"darktable (default: inpaint opposed)", Tool::darktable, 0}};
 constexpr int kDeveloperCount = int(sizeof kDevelopers / sizeof kDevelopers[0]);
 constexpr int kEvCount = 3;
 
@@ -64,7 +69,8 @@ struct Sums {
 };
 
 struct Setup {
-    std::string dcrawEmu = "dcraw_emu", rawTherapee = "rawtherapee-cli", work = "/tmp";
+    std::string dcrawEmu = "dcraw_emu", rawTherapee = "rawtherapee-cli", darktable = "darktable-cli", work = "/tmp";
+    std::string only;  // comma-separated developer names to run; empty: all
     bool keep = false;  // each result, scaled by its gain, and the scene as KVT16 files
 };
 
@@ -99,6 +105,31 @@ std::string rawTherapeeProfile(int ev)
            "[RAW]\nCA=false\nHotPixelFilter=false\nDeadPixelFilter=false\n\n"
            "[RAW Bayer]\nMethod=amaze\nBorder=4\nLineDenoise=0\nGreenEqThreshold=0\nCcSteps=0\n"
            "PreTwoGreen=true\nDCBIterations=0\nDCBEnhance=false\nLMMSEIterations=0\nPDAFLinesFilter=false\n";
+}
+
+// A little-endian colour PFM (what darktable-cli writes), bottom row first.
+bool loadPfm(const std::string& path, Image& img)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0;
+    double scale = 0;
+    if (!(f >> magic >> w >> h >> scale) || magic != "PF" || w <= 0 || h <= 0 || scale >= 0) {
+        return false;
+    }
+    f.get();
+    std::vector<float> data(std::size_t(w) * std::size_t(h) * 3);
+    if (!f.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size() * sizeof(float)))) {
+        return false;
+    }
+    img.width = w;
+    img.height = h;
+    img.rgb.resize(data.size());
+    const std::size_t row = std::size_t(w) * 3;
+    for (int y = 0; y < h; ++y) {
+        std::copy_n(data.data() + std::size_t(h - 1 - y) * row, row, img.rgb.data() + std::size_t(y) * row);
+    }
+    return true;
 }
 
 // rawkiln's neutral development of `path` as floats.
@@ -145,6 +176,17 @@ bool develop(const Setup& setup, const Developer& d, const std::string& dng, int
         return run(quoted(setup.dcrawEmu) + " -4 -o 1 -w -c 0 -H " + std::to_string(d.highlight) + " -Z " +
                    quoted(ppm) + " " + quoted(dng)) &&
                loadResult(ppm, out);
+    }
+    case Tool::darktable: {
+        // Its defaults with the display-referred modules left out (no
+        // tone mapper, no exposure lift, white balance as shot), written as
+        // unbounded linear floats so that nothing rebuilt is cut.
+        const std::string pfm = stem + "-dt.pfm";
+        std::remove(pfm.c_str());
+        return run(quoted(setup.darktable) + " " + quoted(dng) + " " + quoted(pfm) +
+                   " --icc-type LIN_REC709 --core --configdir " + quoted(setup.work + "/darktable-config") +
+                   " --conf plugins/darkroom/workflow=none --conf plugins/darkroom/chromatic-adaptation=legacy") &&
+               loadPfm(pfm, out);
     }
     case Tool::rawTherapee: {
         const std::string pp3 = stem + ".pp3", tif = stem + "-rt.tif";
@@ -252,8 +294,12 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--dcraw-emu" && i + 1 < argc) {
             setup.dcrawEmu = argv[++i];
+        } else if (arg == "--darktable" && i + 1 < argc) {
+            setup.darktable = argv[++i];
         } else if (arg == "--rawtherapee" && i + 1 < argc) {
             setup.rawTherapee = argv[++i];
+        } else if (arg == "--only" && i + 1 < argc) {
+            setup.only = std::string(",") + argv[++i] + ",";
         } else if (arg == "--keep") {
             setup.keep = true;
         } else if (arg == "--work" && i + 1 < argc) {
@@ -263,7 +309,8 @@ int main(int argc, char** argv)
         }
     }
     if (images.empty()) {
-        std::fputs("Usage: highlight_bench [--dcraw-emu PATH] [--rawtherapee PATH|none] [--work DIR] image.jpg ...\n",
+        std::fputs("Usage: highlight_bench [--dcraw-emu PATH] [--rawtherapee PATH|none] [--darktable PATH|none] [--work DIR] "
+                   "[--only NAME,NAME] [--keep] image.jpg ...\n",
                    stderr);
         return 2;
     }
@@ -307,12 +354,15 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%-36s +%d EV:", label.c_str(), ev);
             for (int d = 0; d < kDeveloperCount; ++d) {
                 const Developer& dev = kDevelopers[d];
-                if (dev.tool == Tool::rawTherapee && setup.rawTherapee == "none") {
+                if ((dev.tool == Tool::rawTherapee && setup.rawTherapee == "none") ||
+                    (dev.tool == Tool::darktable && setup.darktable == "none") ||
+                    (!setup.only.empty() && setup.only.find("," + std::string(dev.name) + ",") == std::string::npos)) {
                     continue;
                 }
                 Image result;
                 if (!develop(setup, dev, dng, ev, result) ||
-                    (dev.tool == Tool::rawTherapee && !centreInFrame(result, truth.width, truth.height)) ||
+                    ((dev.tool == Tool::rawTherapee || dev.tool == Tool::darktable) &&
+                     !centreInFrame(result, truth.width, truth.height)) ||
                     result.width != truth.width || result.height != truth.height) {
                     std::fprintf(stderr, "\n%s: %s failed\n", label.c_str(), dev.name);
                     return 1;

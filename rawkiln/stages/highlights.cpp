@@ -11,27 +11,32 @@
 // spread their saturated samples over a few values (read noise added after
 // the well fills), which this takes in.
 //
-// Guide: every 2 x 2 cell of the mosaic without a clipped sample gives its
-// white-balanced (R, (G1 + G2) / 2, B), weighted by the eighth power of its
-// nearness to clipping (its largest channel over that channel's clip level;
-// cells below 0.85 give none), so the colour next to a highlight counts and
-// darker things around it (ink on a blown page) do not.
-// Map cells whose weights sum to less than kMinWeight take the mean
-// chromaticity of their valid neighbours, ring by ring, until every cell has
-// one (neutral where the whole picture is clipped).
+// Guide: one map for each colour. Every 2 x 2 cell of the mosaic without a
+// clipped sample gives its white-balanced (R, (G1 + G2) / 2, B) to the map of
+// each colour that is within 85 % of its own clip level there, weighted by
+// the eighth power of that nearness: the colour just outside where that
+// colour clips (a sky whose blue clips takes its colour from the sky where
+// blue is just short of clipping, not from a bright red roof beside it
+// whose red nears its clip), and darker things (ink on a blown page) give
+// none. Map cells whose weights sum to less than kMinWeight take the mean
+// chromaticity of their valid neighbours, ring by ring, each ring drawn a
+// further quarter of the way to neutral (a colour carried from far away is
+// a weak guess), until every cell has one.
 //
 // Rebuild: a clipped sample of colour k becomes chroma_k * S / C, with S
 // the sum of the unclipped samples of the other colours in its 3 x 3
-// neighbourhood and C the sum of their
-// colours' chromaticities, the map read bilinearly at the sample; then at
-// least its own value (a clipped sample's is its clip level), and at
-// least what each clipped sample of another
-// colour around says in that hue (its clip level times the ratio of the
-// chromaticities), but not above the neutral level, so that nothing rebuilt
-// outshines the blown areas beside it. A sample in a 2 x 2 cell
-// whose every sample is clipped (a pixel with every colour clipped), or
-// with no unclipped sample of another colour in its 3 x 3, takes the
-// neutral level.
+// neighbourhood and C the sum of their colours' chromaticities, colour k's
+// map read bilinearly at the sample; then at least what each clipped
+// sample of another colour around says in that hue (its clip level times
+// the ratio of the chromaticities). Where only one other colour is
+// measured around, the rebuild is drawn towards that colour's own level
+// (at least the clip) by how far above the clip it goes, all the way at
+// twice the clip: with two colours unknown the map's hue is a guess, and
+// bright light is mostly near white. At least the sample's own value, at
+// most the neutral level, so that nothing rebuilt outshines the blown
+// areas beside it. A sample in a 2 x 2 cell whose every sample is clipped
+// (a pixel with every colour clipped), or with no unclipped sample of
+// another colour in its 3 x 3, takes the neutral level.
 #include "stages/highlights.h"
 
 #include <algorithm>
@@ -46,13 +51,15 @@ namespace rawkiln {
 namespace {
 
 constexpr int kCell = 16;
+constexpr float kDecay = 0.75f;     // share of a ring's colour kept from the ring inside it
+constexpr float kTrustOver = 1.0f;  // a one-colour rebuild this far above its clip is taken as white
 constexpr int kPileMin = 16;
 constexpr double kPileRatio = 8.0;
 constexpr double kPileReach = 0.08;  // of the range below white
 constexpr float kMinWeight = 0.5f;
 constexpr float kLeastNear = 0.85f;  // of the clip level: darker cells do not colour the map
-constexpr int kBlurCells = 2;
-constexpr float kNeutralPull = 0.3f;  // share of neutral in the map's colour  // radius of the map's box means
+constexpr int kBlurCells = 2;  // radius of the map's box means
+constexpr float kNeutralPull = 0.2f;  // share of neutral in the map's colour  // share of neutral in the map's colour  // radius of the map's box means
 
 struct Levelling {
     float black[2][2];
@@ -130,7 +137,7 @@ float clipLevelFrom(const std::vector<std::uint32_t>& h, int low, int white, int
 }
 
 // Valid chromaticity of a map cell, or its mean from valid neighbours.
-void propagate(HighlightGuide& g, std::vector<float>& weight)
+void propagate(const HighlightGuide& g, std::vector<float>& chroma, std::vector<float>& weight)
 {
     const int n = g.cellsX * g.cellsY;
     std::vector<unsigned char> valid(std::size_t(n), 0);
@@ -140,7 +147,7 @@ void propagate(HighlightGuide& g, std::vector<float>& weight)
         missing += !valid[std::size_t(i)];
     }
     if (missing == n) {
-        std::fill(g.chroma.begin(), g.chroma.end(), 1.0f / 3.0f);
+        std::fill(chroma.begin(), chroma.end(), 1.0f / 3.0f);
         return;
     }
     std::vector<unsigned char> next = valid;
@@ -162,7 +169,7 @@ void propagate(HighlightGuide& g, std::vector<float>& weight)
                         const std::size_t o = std::size_t(yy) * std::size_t(g.cellsX) + std::size_t(xx);
                         if (valid[o]) {
                             for (int c = 0; c < 3; ++c) {
-                                s[c] += g.chroma[3 * o + std::size_t(c)];
+                                s[c] += chroma[3 * o + std::size_t(c)];
                             }
                             ++count;
                         }
@@ -170,7 +177,7 @@ void propagate(HighlightGuide& g, std::vector<float>& weight)
                 }
                 if (count > 0) {
                     for (int c = 0; c < 3; ++c) {
-                        g.chroma[3 * at + std::size_t(c)] = s[c] / float(count);
+                        chroma[3 * at + std::size_t(c)] = kDecay * s[c] / float(count) + (1.0f - kDecay) / 3.0f;
                     }
                     next[at] = 1;
                     --missing;
@@ -323,8 +330,11 @@ bool buildHighlightGuide(const BayerMosaic& m, HighlightGuide& g)
     g.cellsX = (m.width + kCell - 1) / kCell;
     g.cellsY = (m.height + kCell - 1) / kCell;
     const std::size_t cells = std::size_t(g.cellsX) * std::size_t(g.cellsY);
-    g.chroma.assign(3 * cells, 0.0f);
-    std::vector<float> weight(cells, 0.0f);
+    std::vector<float> weight[3];
+    for (int k = 0; k < 3; ++k) {
+        g.chroma[k].assign(3 * cells, 0.0f);
+        weight[k].assign(cells, 0.0f);
+    }
     std::vector<unsigned char> anyClipped(std::size_t(g.cellsY), 0);
     int colourAt[2][2];
     for (int r = 0; r < 2; ++r) {
@@ -340,7 +350,7 @@ bool buildHighlightGuide(const BayerMosaic& m, HighlightGuide& g)
                 const std::uint16_t* rows[2] = {visibleRow(m, y), visibleRow(m, y + 1)};
                 for (int x = 0; x + 1 < m.width; x += 2) {
                     float rgb[3] = {0, 0, 0};
-                    float near = 0.0f;
+                    float near[3] = {0, 0, 0};
                     bool clipped = false;
                     for (int r = 0; r < 2; ++r) {
                         for (int c = 0; c < 2; ++c) {
@@ -349,7 +359,7 @@ bool buildHighlightGuide(const BayerMosaic& m, HighlightGuide& g)
                             const float v = (raw - l.black[r][c]) * l.gain[r][c];
                             const int k = colourAt[r][c];
                             rgb[k] += k == 1 ? 0.5f * v : v;
-                            near = std::max(near, v / g.clip[r][c]);
+                            near[k] = std::max(near[k], v / g.clip[r][c]);
                         }
                     }
                     if (clipped) {
@@ -359,18 +369,22 @@ bool buildHighlightGuide(const BayerMosaic& m, HighlightGuide& g)
                     if (!(rgb[0] > 0.0f && rgb[1] > 0.0f && rgb[2] > 0.0f)) {
                         continue;
                     }
-                    if (near < kLeastNear) {
-                        continue;
-                    }
-                    const float n2 = near * near;
-                    const float n4 = n2 * n2;
-                    const float w = n4 * n4;
                     const std::size_t at = std::size_t(cy) * std::size_t(g.cellsX) + std::size_t(x / kCell);
                     const float sum = rgb[0] + rgb[1] + rgb[2];
-                    for (int k = 0; k < 3; ++k) {
-                        g.chroma[3 * at + std::size_t(k)] += w * rgb[k] / sum;
+                    // Into the map of each colour near its own clip: the
+                    // colour just outside where that colour clips.
+                    for (int m = 0; m < 3; ++m) {
+                        if (near[m] < kLeastNear) {
+                            continue;
+                        }
+                        const float n2 = near[m] * near[m];
+                        const float n4 = n2 * n2;
+                        const float w = n4 * n4;
+                        for (int k = 0; k < 3; ++k) {
+                            g.chroma[m][3 * at + std::size_t(k)] += w * rgb[k] / sum;
+                        }
+                        weight[m][at] += w;
                     }
-                    weight[at] += w;
                 }
             }
         }
@@ -380,24 +394,24 @@ bool buildHighlightGuide(const BayerMosaic& m, HighlightGuide& g)
     }
     // The weighted colour of the neighbourhood rather than of the cell alone,
     // so that single cells do not set the colour of a whole highlight.
-    for (int pass = 0; pass < 2; ++pass) {
-        boxBlurCells(g.chroma, 3, g.cellsX, g.cellsY, kBlurCells);
-        boxBlurCells(weight, 1, g.cellsX, g.cellsY, kBlurCells);
-    }
-    for (std::size_t i = 0; i < cells; ++i) {
-        if (weight[i] >= kMinWeight) {
-            for (int k = 0; k < 3; ++k) {
-                g.chroma[3 * i + std::size_t(k)] /= weight[i];
+    for (int m = 0; m < 3; ++m) {
+        std::vector<float>& chroma = g.chroma[m];
+        for (int pass = 0; pass < 2; ++pass) {
+            boxBlurCells(chroma, 3, g.cellsX, g.cellsY, kBlurCells);
+            boxBlurCells(weight[m], 1, g.cellsX, g.cellsY, kBlurCells);
+        }
+        for (std::size_t i = 0; i < cells; ++i) {
+            if (weight[m][i] >= kMinWeight) {
+                for (int k = 0; k < 3; ++k) {
+                    chroma[3 * i + std::size_t(k)] /= weight[m][i];
+                }
             }
         }
-    }
-    propagate(g, weight);
-    // Seams between the colours carried from different rims smoothed, and
-    // the colour drawn part of the way to neutral: a highlight's rim mixes
-    // it with whatever borders it, and blown light is seldom saturated.
-    boxBlurCells(g.chroma, 3, g.cellsX, g.cellsY, kBlurCells);
-    for (float& c : g.chroma) {
-        c = kNeutralPull / 3.0f + (1.0f - kNeutralPull) * c;
+        propagate(g, chroma, weight[m]);
+        boxBlurCells(chroma, 3, g.cellsX, g.cellsY, kBlurCells);
+        for (float& c : chroma) {
+            c = kNeutralPull / 3.0f + (1.0f - kNeutralPull) * c;
+        }
     }
     return true;
 }
@@ -421,10 +435,12 @@ void rebuildClippedSamples(const HighlightGuide& g, const int cfa[2][2], float* 
             const int mx = std::min(int(fx), g.cellsX - 2 < 0 ? 0 : g.cellsX - 2);
             const float tx = g.cellsX > 1 ? fx - float(mx) : 0.0f;
             const int my1 = std::min(my + 1, g.cellsY - 1), mx1 = std::min(mx + 1, g.cellsX - 1);
-            const float* c00 = &g.chroma[3 * (std::size_t(my) * std::size_t(g.cellsX) + std::size_t(mx))];
-            const float* c01 = &g.chroma[3 * (std::size_t(my) * std::size_t(g.cellsX) + std::size_t(mx1))];
-            const float* c10 = &g.chroma[3 * (std::size_t(my1) * std::size_t(g.cellsX) + std::size_t(mx))];
-            const float* c11 = &g.chroma[3 * (std::size_t(my1) * std::size_t(g.cellsX) + std::size_t(mx1))];
+            const int colour = cfa[y & 1][x & 1];
+            const std::vector<float>& map = g.chroma[colour];
+            const float* c00 = &map[3 * (std::size_t(my) * std::size_t(g.cellsX) + std::size_t(mx))];
+            const float* c01 = &map[3 * (std::size_t(my) * std::size_t(g.cellsX) + std::size_t(mx1))];
+            const float* c10 = &map[3 * (std::size_t(my1) * std::size_t(g.cellsX) + std::size_t(mx))];
+            const float* c11 = &map[3 * (std::size_t(my1) * std::size_t(g.cellsX) + std::size_t(mx1))];
             float chroma[3];
             for (int k = 0; k < 3; ++k) {
                 const float top = c00[k] + tx * (c01[k] - c00[k]);
@@ -436,8 +452,8 @@ void rebuildClippedSamples(const HighlightGuide& g, const int cfa[2][2], float* 
                 v = std::max(v, g.neutral);
                 continue;
             }
-            const int colour = cfa[y & 1][x & 1];
-            float s = 0.0f, c = 0.0f, bound = 0.0f;
+            float s = 0.0f, c = 0.0f, bound = 0.0f, plain = 0.0f;
+            int count = 0, seen = 0;  // unclipped samples of other colours, and which colours
             for (int dy = -1; dy <= 1; ++dy) {
                 const int yy = y + dy;
                 if (yy < 0 || yy >= rows) {
@@ -460,13 +476,28 @@ void rebuildClippedSamples(const HighlightGuide& g, const int cfa[2][2], float* 
                     } else {
                         s += std::max(0.0f, tile[row + std::size_t(xx)]);
                         c += chroma[k];
+                        plain += std::max(0.0f, tile[row + std::size_t(xx)]);
+                        ++count;
+                        seen |= 1 << k;
                     }
                 }
             }
             const float floor = std::max(v, 0.0f);
             // At most the neutral level: nothing rebuilt outshines the blown
             // areas beside it.
-            const float estimate = std::min(std::max(chroma[colour] * s / c, bound), g.neutral);
+            float estimate = std::max(chroma[colour] * s / c, bound);
+            if (c > 0.0f && (seen & (seen - 1)) == 0) {
+                // One colour measured: the other two come from the map alone,
+                // so the further the rebuild goes above the clip, the more it
+                // is drawn to that colour's own level (white at the top).
+                const float level = g.clip[(y0 + y) & 1][(x0 + x) & 1];
+                const float flat = std::max(level, plain / float(count));
+                const float trust = std::clamp(1.0f - (estimate / level - 1.0f) / kTrustOver, 0.0f, 1.0f);
+                estimate = trust * estimate + (1.0f - trust) * flat;
+            }
+            // At most the neutral level: nothing rebuilt outshines the blown
+            // areas beside it.
+            estimate = std::min(estimate, g.neutral);
             v = c > 0.0f ? std::max(floor, estimate) : std::max(floor, g.neutral);
         }
     }

@@ -7,9 +7,10 @@
 // Samples at or above it are clipped.
 //
 // A clipped sample is rebuilt from the unclipped samples of the other
-// colours around it, in the colour the scene has around the highlight: a
-// coarse map (cells of 16 x 16 pixels) of the chromaticity of the brightest
-// unclipped 2 x 2 cells, carried into the clipped areas from their rims.
+// colours around it, in the colour the scene has around the highlight: for
+// each colour a coarse map (cells of 16 x 16 pixels) of the chromaticity of
+// the unclipped 2 x 2 cells where that colour nears its clip, carried into
+// the clipped areas from their rims and fading to neutral with distance.
 // Where every colour around a sample is clipped, it takes the one neutral
 // level at or above every channel's clip (so blown areas are white, not
 // tinted by the channels' different clip levels). A rebuilt sample never
@@ -42,7 +43,7 @@ inline constexpr float kNearClip = 0.98f;  // share of the range from black to t
 
 struct HighlightGuide {
     int cellsX = 0, cellsY = 0;  // cells of kCell x kCell visible pixels
-    std::vector<float> chroma;   // 3 a cell: white-balanced R, G, B summing to 1
+    std::vector<float> chroma[3];  // a map for each clipped colour; 3 a cell: white-balanced R, G, B summing to 1
     float clip[2][2] = {};       // each position's clip level after levelling (1.0 raw white)
     float neutral = 1.0f;        // level of a sample with every colour around it clipped
 };
