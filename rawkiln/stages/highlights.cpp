@@ -13,30 +13,38 @@
 //
 // Guide: one map for each colour. Every 2 x 2 cell of the mosaic without a
 // clipped sample gives its white-balanced (R, (G1 + G2) / 2, B) to the map of
-// each colour that is within 85 % of its own clip level there, weighted by
+// each colour that is within 70 % of its own clip level there, weighted by
 // the eighth power of that nearness: the colour just outside where that
 // colour clips (a sky whose blue clips takes its colour from the sky where
 // blue is just short of clipping, not from a bright red roof beside it
 // whose red nears its clip), and darker things (ink on a blown page) give
-// none. Map cells whose weights sum to less than kMinWeight take the mean
-// chromaticity of their valid neighbours, ring by ring, each ring drawn a
-// further quarter of the way to neutral (a colour carried from far away is
-// a weak guess), until every cell has one.
+// little or none. Map cells whose weights sum to less than kMinWeight take
+// the mean chromaticity of their valid neighbours, ring by ring, each ring
+// drawn a further 35 % of the way to neutral (a colour carried from far
+// away is a weak guess), until every cell has one; smoothed, and drawn 15 %
+// of the way to neutral.
 //
 // Rebuild: a clipped sample of colour k becomes chroma_k * S / C, with S
 // the sum of the unclipped samples of the other colours in its 3 x 3
 // neighbourhood and C the sum of their colours' chromaticities, colour k's
 // map read bilinearly at the sample; then at least what each clipped
 // sample of another colour around says in that hue (its clip level times
-// the ratio of the chromaticities). Where only one other colour is
-// measured around, the rebuild is drawn towards that colour's own level
-// (at least the clip) by how far above the clip it goes, all the way at
-// twice the clip: with two colours unknown the map's hue is a guess, and
-// bright light is mostly near white. At least the sample's own value, at
-// most the neutral level, so that nothing rebuilt outshines the blown
-// areas beside it. A sample in a 2 x 2 cell whose every sample is clipped
-// (a pixel with every colour clipped), or with no unclipped sample of
-// another colour in its 3 x 3, takes the neutral level.
+// the ratio of the chromaticities). That is blended with white (the mean of
+// the measured samples around, at least the clip) by how far the map is
+// trusted there: with one other colour measured, 1 / (1 + o^2) for an
+// overshoot o above the clip in units of 0.4 of it (two colours unknown:
+// the map's hue is a guess, and bright light is mostly near white); with
+// two measured, by how far apart they are (within 20 % of each other a
+// pixel is likely grey, its rim's colour mixed with whatever borders it),
+// or fully where the rebuild goes far above that white (a saturated
+// highlight: trust o^2 / (1 + o^2), o in units of 0.15 of it). At least the
+// sample's own value, at most the neutral level, so that nothing rebuilt
+// outshines the blown areas beside it. A sample in a 2 x 2 cell whose every
+// sample is clipped (a pixel with every colour clipped), or with no
+// unclipped sample of another colour in its 3 x 3, takes the neutral level.
+// A sample just under its clip is rebuilt (where that gives more) only
+// beside a clipped sample of its colour: there it is noise in a saturated
+// area, elsewhere measured light.
 #include "stages/highlights.h"
 
 #include <algorithm>
@@ -51,15 +59,17 @@ namespace rawkiln {
 namespace {
 
 constexpr int kCell = 16;
-constexpr float kDecay = 0.75f;     // share of a ring's colour kept from the ring inside it
-constexpr float kTrustOver = 1.0f;  // a one-colour rebuild this far above its clip is taken as white
+constexpr float kDecay = 0.65f;  // share of a ring's colour kept from the ring inside it
+constexpr float kOneColourReach = 0.4f;  // see rebuildClippedSamples
+constexpr float kTwoColourReach = 0.15f;
+constexpr float kGreySpan = 0.2f;
 constexpr int kPileMin = 16;
 constexpr double kPileRatio = 8.0;
 constexpr double kPileReach = 0.08;  // of the range below white
 constexpr float kMinWeight = 0.5f;
-constexpr float kLeastNear = 0.85f;  // of the clip level: darker cells do not colour the map
+constexpr float kLeastNear = 0.7f;  // of the clip level: darker cells do not colour the map
 constexpr int kBlurCells = 2;  // radius of the map's box means
-constexpr float kNeutralPull = 0.2f;  // share of neutral in the map's colour  // share of neutral in the map's colour  // radius of the map's box means
+constexpr float kNeutralPull = 0.15f;  // share of neutral in the map's colour  // share of neutral in the map's colour  // radius of the map's box means
 
 struct Levelling {
     float black[2][2];
@@ -216,6 +226,23 @@ void boxBlurCells(std::vector<float>& v, int channels, int cellsX, int cellsY, i
     const std::size_t row = std::size_t(cellsX) * std::size_t(channels);
     pass(cellsX, cellsY, std::size_t(channels), row);
     pass(cellsY, cellsX, row, std::size_t(channels));
+}
+
+// Whether a sample of the same colour two pixels away (along a row, a
+// column or a diagonal) is clipped: a sample just under its clip is noise
+// in a saturated area only there; elsewhere it is measured light.
+bool besideClippedOfItsColour(const unsigned char* clipped, std::size_t stride, int rows, int cols, int y, int x)
+{
+    for (int dy = -2; dy <= 2; dy += 2) {
+        for (int dx = -2; dx <= 2; dx += 2) {
+            const int yy = y + dy, xx = x + dx;
+            if ((dy != 0 || dx != 0) && yy >= 0 && xx >= 0 && yy < rows && xx < cols &&
+                clipped[std::size_t(yy) * stride + std::size_t(xx)] == 2) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // Whether one of the four 2 x 2 cells holding sample (y, x) has every
@@ -428,7 +455,7 @@ void rebuildClippedSamples(const HighlightGuide& g, const int cfa[2][2], float* 
         const int my = std::min(int(fy), g.cellsY - 2 < 0 ? 0 : g.cellsY - 2);
         const float ty = g.cellsY > 1 ? fy - float(my) : 0.0f;
         for (int x = 0; x < cols; ++x) {
-            if (!mask[x]) {
+            if (!mask[x] || (mask[x] == 1 && !besideClippedOfItsColour(clipped, stride, rows, cols, y, x))) {
                 continue;
             }
             const float fx = std::clamp((float(x0 + x) + 0.5f) / kCell - 0.5f, 0.0f, cellsX - 1.0f);
@@ -453,7 +480,9 @@ void rebuildClippedSamples(const HighlightGuide& g, const int cfa[2][2], float* 
                 continue;
             }
             float s = 0.0f, c = 0.0f, bound = 0.0f, plain = 0.0f;
+            float byColour[3] = {0, 0, 0};
             int count = 0, seen = 0;  // unclipped samples of other colours, and which colours
+            int countOf[3] = {0, 0, 0};
             for (int dy = -1; dy <= 1; ++dy) {
                 const int yy = y + dy;
                 if (yy < 0 || yy >= rows) {
@@ -476,23 +505,48 @@ void rebuildClippedSamples(const HighlightGuide& g, const int cfa[2][2], float* 
                     } else {
                         s += std::max(0.0f, tile[row + std::size_t(xx)]);
                         c += chroma[k];
-                        plain += std::max(0.0f, tile[row + std::size_t(xx)]);
+                        const float o = std::max(0.0f, tile[row + std::size_t(xx)]);
+                        plain += o;
+                        byColour[k] += o;
+                        ++countOf[k];
                         ++count;
                         seen |= 1 << k;
                     }
                 }
             }
             const float floor = std::max(v, 0.0f);
-            // At most the neutral level: nothing rebuilt outshines the blown
-            // areas beside it.
             float estimate = std::max(chroma[colour] * s / c, bound);
-            if (c > 0.0f && (seen & (seen - 1)) == 0) {
-                // One colour measured: the other two come from the map alone,
-                // so the further the rebuild goes above the clip, the more it
-                // is drawn to that colour's own level (white at the top).
+            if (c > 0.0f) {
+                // How far the map's colour is trusted against the plain
+                // guess of white: the colour measured around, at least the
+                // clip. With one colour measured the other two come from
+                // the map alone, and the further the rebuild goes above the
+                // clip the more it is a guess: trust 1 / (1 + o^2), o the
+                // overshoot over kOneColourReach. With two measured, a
+                // pixel whose two measured colours are nearly equal is
+                // likely grey (the map's colour comes from the highlight's
+                // rim, which mixes it with what borders it): trusted by
+                // their difference over kGreySpan, or where the rebuild
+                // goes far above that white (a saturated highlight).
                 const float level = g.clip[(y0 + y) & 1][(x0 + x) & 1];
                 const float flat = std::max(level, plain / float(count));
-                const float trust = std::clamp(1.0f - (estimate / level - 1.0f) / kTrustOver, 0.0f, 1.0f);
+                const float over = std::max(0.0f, estimate / level - 1.0f);
+                float trust;
+                if ((seen & (seen - 1)) == 0) {
+                    const float o = over / kOneColourReach;
+                    trust = 1.0f / (1.0f + o * o);
+                } else {
+                    float mean[2] = {0.0f, 0.0f};
+                    int n = 0;
+                    for (int k = 0; k < 3 && n < 2; ++k) {
+                        if (countOf[k] > 0) {
+                            mean[n++] = byColour[k] / float(countOf[k]);
+                        }
+                    }
+                    const float apart = std::fabs(mean[0] - mean[1]) / std::max(mean[0] + mean[1], 1e-6f);
+                    const float o = std::max(0.0f, estimate / flat - 1.0f) / kTwoColourReach;
+                    trust = std::max(std::clamp(apart / kGreySpan, 0.0f, 1.0f), o * o / (1.0f + o * o));
+                }
                 estimate = trust * estimate + (1.0f - trust) * flat;
             }
             // At most the neutral level: nothing rebuilt outshines the blown

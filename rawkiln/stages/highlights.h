@@ -15,9 +15,10 @@
 // level at or above every channel's clip (so blown areas are white, not
 // tinted by the channels' different clip levels). A rebuilt sample never
 // falls below its clip level. Samples within 2 % below it (kNearClip) are
-// taken as at the clip too, keeping their own value where the rebuild gives
-// less: noise leaves some samples of a saturated area just under the clip,
-// and the rebuilt ones around would make them dark dots. Samples further
+// taken as at the clip too where a sample of their colour beside them is
+// clipped, keeping their own value where the rebuild gives less: noise
+// leaves some samples of a saturated area just under the clip, and the
+// rebuilt ones around would make them dark dots. Samples further
 // below are untouched.
 //
 // Example:
