@@ -86,7 +86,9 @@ inline float shadeRatio(float to, float from, float offset)
 // the compiler knows the arrays apart and vectorises without checks.
 template <bool kEdge>
 void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __restrict t1,
-                 const float* __restrict t2, const float* __restrict t3, const float* __restrict r0,
+                 const float* __restrict t2, const float* __restrict t3, const float* __restrict u0,
+                 const float* __restrict u1, const float* __restrict u2, const float* __restrict u3,
+                 const float* __restrict r0,
                  const float* __restrict r1, const float* __restrict r2, const float* __restrict r3,
                  const float* __restrict c0, const float* __restrict c1, const float* __restrict c2,
                  const float* __restrict c3, const float* __restrict wx, float* __restrict outR,
@@ -103,11 +105,17 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         const float lum = exact < kLumaLow ? kLumaLow : (kLumaHigh < exact ? kLumaHigh : exact);
         const float ownR = p[0] - lum, ownB = p[2] - lum;
         const float level = lum < 0.0f ? 0.0f : lum;
-        const float noise = fastSqrt(luma.slope * level + luma.floor);
-        const float colourNoise = fastSqrt(chroma.slope * level + chroma.floor);
-        const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
-        const float colourScale =
-            strong * kColourDeviations * colourNoise + kColourRelative * std::abs(lum) + kColourFloor;
+        // The noise, range scales and change bound are taken at the blocks'
+        // interpolated level, not at the pixel's own: that carries the
+        // pixel's noise, and scales that grew and shrank with it would let
+        // one sign of colour noise move further than the other (a shift of
+        // dark colours' mean).
+        const float smooth = b0 * u0[x] + b1 * u1[x] + b2 * u2[x] + b3 * u3[x];
+        const float around = smooth < 0.0f ? 0.0f : smooth;
+        const float noise = fastSqrt(luma.slope * around + luma.floor);
+        const float colourNoise = fastSqrt(chroma.slope * around + chroma.floor);
+        const float toneScale = 3.0f * noise + kRelative * around + kFloor;
+        const float colourScale = strong * kColourDeviations * colourNoise + kColourRelative * around + kColourFloor;
         const float toneK = 1.0f / (toneScale * toneScale);
         const float colourK = 1.0f / (colourScale * colourScale);
         // Each block's colour difference taken to this pixel's level: to
@@ -115,12 +123,11 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         // difference from it as stands above the noise (a pixel's noise
         // must not shade its colour).
         const float offset = 2.0f * noise + kFloor;
-        const float smooth = b0 * t0[x] + b1 * t1[x] + b2 * t2[x] + b3 * t3[x];
         const float d = level - smooth;
         const float d2 = d * d;
         const float target = smooth + d * d2 / (d2 + 4.0f * noise * noise + 1e-12f);
-        const float s0 = shadeRatio(target, t0[x], offset), s1 = shadeRatio(target, t1[x], offset);
-        const float s2 = shadeRatio(target, t2[x], offset), s3 = shadeRatio(target, t3[x], offset);
+        const float s0 = shadeRatio(target, u0[x], offset), s1 = shadeRatio(target, u1[x], offset);
+        const float s2 = shadeRatio(target, u2[x], offset), s3 = shadeRatio(target, u3[x], offset);
         auto joint = [=](float base, float t, float r, float b) {
             const float dt = t - lum;
             const float dr = r - ownR;
@@ -138,7 +145,7 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         const float newR = (w0 * s0 * r0[x] + w1 * s1 * r1[x] + w2 * s2 * r2[x] + w3 * s3 * r3[x]) / sumW;
         const float newB = (w0 * s0 * c0[x] + w1 * s1 * c1[x] + w2 * s2 * c2[x] + w3 * s3 * c3[x]) / sumW;
         // The change stays within what noise can explain at this level.
-        const float bound = kChangeBound * colourNoise + kChangeFloor * level + 0.0005f;
+        const float bound = kChangeBound * colourNoise + kChangeFloor * around + 0.0005f;
         const float dR = newR - ownR;
         const float dB = newB - ownB;
         const float r = p[0] + share * (dR < -bound ? -bound : (bound < dR ? bound : dR));
@@ -176,7 +183,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
     const int ws = downsampledSize(w, kFactor);
     const int hs = downsampledSize(h, kFactor);
     const std::size_t ns = std::size_t(ws) * std::size_t(hs);
-    constexpr int kPlanes = 7;
+    constexpr int kPlanes = 8;
     std::unique_ptr<float[]> block = allocateFloats(kPlanes * ns);
     UpsampleAxis ax;
     UpsampleAxis ay;
@@ -194,6 +201,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
     const Plane& smoothR = planes[4];
     const Plane& smoothB = planes[5];
     const Plane& edgeCell = planes[6];
+    const Plane& shadeLevel = planes[7];
 
     // Block averages of luminance and of the colour differences R - Y and
     // B - Y over the finite pixels.
@@ -210,6 +218,26 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
         return;
     }
     std::atomic<bool> failed{false};
+    // The level colour differences are shaded by (see shadeRatio): the
+    // blocks' luminance smoothed by a 3 x 3 binomial. A block's own
+    // luminance carries the same pixels' noise as its colour differences,
+    // and the two are correlated (both are sums of R, G and B), so a ratio
+    // taken to it would shift the mean colour of noisy areas; smoothed, the
+    // block's own share of that noise is a quarter.
+    parallelRows(hs, [&](int y0, int y1) {
+        for (int sy = y0; sy < y1; ++sy) {
+            const float* up = luma.row(std::max(sy - 1, 0));
+            const float* mid = luma.row(sy);
+            const float* down = luma.row(std::min(sy + 1, hs - 1));
+            float* out = shadeLevel.row(sy);
+            for (int sx = 0; sx < ws; ++sx) {
+                const int l = std::max(sx - 1, 0), r = std::min(sx + 1, ws - 1);
+                const float column[3] = {up[l] + 2.0f * mid[l] + down[l], up[sx] + 2.0f * mid[sx] + down[sx],
+                                         up[r] + 2.0f * mid[r] + down[r]};
+                out[sx] = (column[0] + 2.0f * column[1] + column[2]) * (1.0f / 16.0f);
+            }
+        }
+    });
 
     // Deviations of the noise of one pixel's luminance and colour
     // differences at a level, and the range scales of the filter: blocks
@@ -245,6 +273,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
             float* __restrict shadeOffset = sumB + ws;
             for (int sy = y0; sy < y1; ++sy) {
                 const float* __restrict yc = luma.row(sy);
+                const float* __restrict uc = shadeLevel.row(sy);
                 const float* __restrict rc = inR.row(sy);
                 const float* __restrict bc = inB.row(sy);
                 for (int sx = 0; sx < ws; ++sx) {
@@ -265,6 +294,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                 for (int dy = -kRadius; dy <= kRadius; ++dy) {
                     const int qy = std::clamp(sy + dy * step, 0, hs - 1);
                     const float* __restrict yq = luma.row(qy);
+                    const float* __restrict uq = shadeLevel.row(qy);
                     const float* __restrict rq = inR.row(qy);
                     const float* __restrict bq = inB.row(qy);
                     const float* __restrict nq = count.row(qy);
@@ -275,7 +305,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                         // The neighbour's colour differences are taken to this
                         // block's level first (see shadeRatio).
                         auto add = [=](int sx, int qx) {
-                            const float g = shadeRatio(yc[sx], yq[qx], shadeOffset[sx]);
+                            const float g = shadeRatio(uc[sx], uq[qx], shadeOffset[sx]);
                             const float rs = g * rq[qx];
                             const float bs = g * bq[qx];
                             const float dt = yq[qx] - yc[sx];
@@ -363,7 +393,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
     // rows, so that the pixel loop reads plain arrays and vectorises; both
     // weightings are computed and the cell's flag picks one.
     parallelRows(h, [&](int y0, int y1) {
-        constexpr int kRows = 16;
+        constexpr int kRows = 20;
         std::unique_ptr<float[]> rowScratch = allocateFloats(kRows * std::size_t(w));
         // The row's runs of smooth and of edge cells: run k ends before
         // runEnd[k]; they change with the block rows only.
@@ -393,6 +423,10 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
         float* __restrict outR = base + 13 * std::size_t(w);
         float* __restrict outG = base + 14 * std::size_t(w);
         float* __restrict outB = base + 15 * std::size_t(w);
+        float* __restrict u0 = base + 16 * std::size_t(w);
+        float* __restrict u1 = base + 17 * std::size_t(w);
+        float* __restrict u2 = base + 18 * std::size_t(w);
+        float* __restrict u3 = base + 19 * std::size_t(w);
         const float* __restrict wx = ax.weight.get();
         // Local copies: the pixel loop must not read them through references.
         const NoiseLine lumaLine = lumaNoise;
@@ -412,6 +446,10 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                     t1[x] = luma.data[q[1]];
                     t2[x] = luma.data[q[2]];
                     t3[x] = luma.data[q[3]];
+                    u0[x] = shadeLevel.data[q[0]];
+                    u1[x] = shadeLevel.data[q[1]];
+                    u2[x] = shadeLevel.data[q[2]];
+                    u3[x] = shadeLevel.data[q[3]];
                     r0[x] = smoothR.data[q[0]];
                     r1[x] = smoothR.data[q[1]];
                     r2[x] = smoothR.data[q[2]];
@@ -447,10 +485,10 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
             for (int k = 0, xa = 0; k < runs; ++k) {
                 const int xb = runEnd[k];
                 if (edge[xa] != 0.0f) {
-                    upsampleRun<true>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
+                    upsampleRun<true>(xa, xb, t0, t1, t2, t3, u0, u1, u2, u3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
                                       outR, outG, outB, wy0, wy1, lumaLine, chromaLine, strong, share);
                 } else {
-                    upsampleRun<false>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
+                    upsampleRun<false>(xa, xb, t0, t1, t2, t3, u0, u1, u2, u3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
                                        outR, outG, outB, wy0, wy1, lumaLine, chromaLine, strong, share);
                 }
                 xa = xb;
