@@ -56,6 +56,10 @@ constexpr float kColourNoiseScale = 1.375f;
 // kWideNoise of the blocks' noise, which the first pass has lowered (set
 // on the natural-image noise bench: +0.14 dB at the ISO-6400 level).
 constexpr int kWideStep = 3;
+// A block whose pixels' colour varies by kDetailNoise times the variance
+// noise gives at its level, or less, is noise; above it, the colour is
+// detail in part (set on the natural-image noise bench).
+constexpr float kDetailNoise = 0.5f;
 constexpr float kWideNoise = 0.5f;
 
 // The range weight of a squared distance q measured in squared scales: a
@@ -91,7 +95,9 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
                  const float* __restrict r0,
                  const float* __restrict r1, const float* __restrict r2, const float* __restrict r3,
                  const float* __restrict c0, const float* __restrict c1, const float* __restrict c2,
-                 const float* __restrict c3, const float* __restrict wx, float* __restrict outR,
+                 const float* __restrict c3, const float* __restrict k0, const float* __restrict k1,
+                 const float* __restrict k2, const float* __restrict k3, const float* __restrict wx,
+                 float* __restrict outR,
                  float* __restrict outG, float* __restrict outB, float wy0, float wy1,
                  const NoiseLine luma, const NoiseLine chroma, float strong, float share)
 {
@@ -148,8 +154,11 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         const float bound = kChangeBound * colourNoise + kChangeFloor * around + 0.0005f;
         const float dR = newR - ownR;
         const float dB = newB - ownB;
-        const float r = p[0] + share * (dR < -bound ? -bound : (bound < dR ? bound : dR));
-        const float b = p[2] + share * (dB < -bound ? -bound : (bound < dB ? bound : dB));
+        // Where the blocks' colour varies more than noise explains, that is
+        // colour detail: the pixel keeps that share of its own colour.
+        const float moved = share * (1.0f - (b0 * k0[x] + b1 * k1[x] + b2 * k2[x] + b3 * k3[x]));
+        const float r = p[0] + moved * (dR < -bound ? -bound : (bound < dR ? bound : dR));
+        const float b = p[2] + moved * (dB < -bound ? -bound : (bound < dB ? bound : dB));
         const float g = (exact - 0.2126f * r - 0.0722f * b) / 0.7152f;
         outR[x] = pick(finite, r, p[0]);
         outG[x] = pick(finite, g, p[1]);
@@ -183,7 +192,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
     const int ws = downsampledSize(w, kFactor);
     const int hs = downsampledSize(h, kFactor);
     const std::size_t ns = std::size_t(ws) * std::size_t(hs);
-    constexpr int kPlanes = 8;
+    constexpr int kPlanes = 10;
     std::unique_ptr<float[]> block = allocateFloats(kPlanes * ns);
     UpsampleAxis ax;
     UpsampleAxis ay;
@@ -202,6 +211,8 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
     const Plane& smoothB = planes[5];
     const Plane& edgeCell = planes[6];
     const Plane& shadeLevel = planes[7];
+    const Plane& detail = planes[8];
+    const Plane& spare = planes[9];
 
     // Block averages of luminance and of the colour differences R - Y and
     // B - Y over the finite pixels.
@@ -214,6 +225,20 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
             v[0] = lum;
             v[1] = dr < -kLumaHigh ? -kLumaHigh : (kLumaHigh < dr ? kLumaHigh : dr);
             v[2] = db < -kLumaHigh ? -kLumaHigh : (kLumaHigh < db ? kLumaHigh : db);
+        })) {
+        return;
+    }
+    // The blocks' mean square colour differences, for how much of their
+    // colour variance is detail rather than noise (see kDetailNoise).
+    const Plane squares[3] = {detail, spare, spare};
+    if (!blockAverages(image, kFactor, squares, spare, [](const float* p, float* v) {
+            const float y = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+            const float lum = y < kLumaLow ? kLumaLow : (kLumaHigh < y ? kLumaHigh : y);
+            const float dr = std::clamp(p[0] - lum, -kLumaHigh, kLumaHigh);
+            const float db = std::clamp(p[2] - lum, -kLumaHigh, kLumaHigh);
+            v[0] = 0.5f * (dr * dr + db * db);
+            v[1] = 0.0f;
+            v[2] = 0.0f;
         })) {
         return;
     }
@@ -250,6 +275,40 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
         return fastSqrt(chromaNoise.slope * std::max(level, 0.0f) + chromaNoise.floor);
     };
     const float strength = 0.5f + amount;
+    // The share of each block's colour that is kept as detail: its pixels'
+    // colour variance about the block's mean against kDetailNoise times the
+    // variance noise gives, v, as max(0, 1 - kDetailNoise sigma^2 / v).
+    parallelRows(hs, [&](int y0, int y1) {
+        for (int sy = y0; sy < y1; ++sy) {
+            const float* rc = cr.row(sy);
+            const float* bc = cb.row(sy);
+            float* d = spare.row(sy);
+            const float* m = detail.row(sy);
+            for (int sx = 0; sx < ws; ++sx) {
+                d[sx] = m[sx] - 0.5f * (rc[sx] * rc[sx] + bc[sx] * bc[sx]);
+            }
+        }
+    });
+    // The variances smoothed over the neighbouring blocks (a 3 x 3
+    // binomial; one block's 16 pixels measure their variance poorly), then
+    // the share kept.
+    parallelRows(hs, [&](int y0, int y1) {
+        for (int sy = y0; sy < y1; ++sy) {
+            const float* up = spare.row(std::max(sy - 1, 0));
+            const float* mid = spare.row(sy);
+            const float* down = spare.row(std::min(sy + 1, hs - 1));
+            const float* yc = luma.row(sy);
+            float* d = detail.row(sy);
+            for (int sx = 0; sx < ws; ++sx) {
+                const int l = std::max(sx - 1, 0), r = std::min(sx + 1, ws - 1);
+                const float v = ((up[l] + 2.0f * mid[l] + down[l]) + 2.0f * (up[sx] + 2.0f * mid[sx] + down[sx]) +
+                                 (up[r] + 2.0f * mid[r] + down[r])) * (1.0f / 16.0f);
+                const float n = pixelColourNoise(yc[sx]);
+                const float keep = 1.0f - kDetailNoise * n * n / (v > 1e-20f ? v : 1e-20f);
+                d[sx] = keep > 0.0f ? keep : 0.0f;
+            }
+        }
+    });
 
     // Cross-bilateral filter of the block colour differences inR, inB into
     // outPlaneR, outPlaneB over a (2 kRadius + 1)^2 window of blocks `step`
@@ -393,7 +452,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
     // rows, so that the pixel loop reads plain arrays and vectorises; both
     // weightings are computed and the cell's flag picks one.
     parallelRows(h, [&](int y0, int y1) {
-        constexpr int kRows = 20;
+        constexpr int kRows = 24;
         std::unique_ptr<float[]> rowScratch = allocateFloats(kRows * std::size_t(w));
         // The row's runs of smooth and of edge cells: run k ends before
         // runEnd[k]; they change with the block rows only.
@@ -427,6 +486,10 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
         float* __restrict u1 = base + 17 * std::size_t(w);
         float* __restrict u2 = base + 18 * std::size_t(w);
         float* __restrict u3 = base + 19 * std::size_t(w);
+        float* __restrict k0 = base + 20 * std::size_t(w);
+        float* __restrict k1 = base + 21 * std::size_t(w);
+        float* __restrict k2 = base + 22 * std::size_t(w);
+        float* __restrict k3 = base + 23 * std::size_t(w);
         const float* __restrict wx = ax.weight.get();
         // Local copies: the pixel loop must not read them through references.
         const NoiseLine lumaLine = lumaNoise;
@@ -450,6 +513,10 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                     u1[x] = shadeLevel.data[q[1]];
                     u2[x] = shadeLevel.data[q[2]];
                     u3[x] = shadeLevel.data[q[3]];
+                    k0[x] = detail.data[q[0]];
+                    k1[x] = detail.data[q[1]];
+                    k2[x] = detail.data[q[2]];
+                    k3[x] = detail.data[q[3]];
                     r0[x] = smoothR.data[q[0]];
                     r1[x] = smoothR.data[q[1]];
                     r2[x] = smoothR.data[q[2]];
@@ -485,10 +552,10 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
             for (int k = 0, xa = 0; k < runs; ++k) {
                 const int xb = runEnd[k];
                 if (edge[xa] != 0.0f) {
-                    upsampleRun<true>(xa, xb, t0, t1, t2, t3, u0, u1, u2, u3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
+                    upsampleRun<true>(xa, xb, t0, t1, t2, t3, u0, u1, u2, u3, r0, r1, r2, r3, c0, c1, c2, c3, k0, k1, k2, k3, wx,
                                       outR, outG, outB, wy0, wy1, lumaLine, chromaLine, strong, share);
                 } else {
-                    upsampleRun<false>(xa, xb, t0, t1, t2, t3, u0, u1, u2, u3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
+                    upsampleRun<false>(xa, xb, t0, t1, t2, t3, u0, u1, u2, u3, r0, r1, r2, r3, c0, c1, c2, c3, k0, k1, k2, k3, wx,
                                        outR, outG, outB, wy0, wy1, lumaLine, chromaLine, strong, share);
                 }
                 xa = xb;
