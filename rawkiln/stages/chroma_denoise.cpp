@@ -259,7 +259,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                 const int l = std::max(sx - 1, 0), r = std::min(sx + 1, ws - 1);
                 const float column[3] = {up[l] + 2.0f * mid[l] + down[l], up[sx] + 2.0f * mid[sx] + down[sx],
                                          up[r] + 2.0f * mid[r] + down[r]};
-                out[sx] = (column[0] + 2.0f * column[1] + column[2]) * (1.0f / 16.0f);
+                out[sx] = (column[0] + 2.0f * column[1] + column[2] - 4.0f * mid[sx]) * (1.0f / 12.0f);
             }
         }
     });
@@ -297,13 +297,13 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
             const float* up = spare.row(std::max(sy - 1, 0));
             const float* mid = spare.row(sy);
             const float* down = spare.row(std::min(sy + 1, hs - 1));
-            const float* yc = luma.row(sy);
+            const float* uc = shadeLevel.row(sy);
             float* d = detail.row(sy);
             for (int sx = 0; sx < ws; ++sx) {
                 const int l = std::max(sx - 1, 0), r = std::min(sx + 1, ws - 1);
                 const float v = ((up[l] + 2.0f * mid[l] + down[l]) + 2.0f * (up[sx] + 2.0f * mid[sx] + down[sx]) +
                                  (up[r] + 2.0f * mid[r] + down[r])) * (1.0f / 16.0f);
-                const float n = pixelColourNoise(yc[sx]);
+                const float n = pixelColourNoise(uc[sx]);
                 const float keep = 1.0f - kDetailNoise * n * n / (v > 1e-20f ? v : 1e-20f);
                 d[sx] = keep > 0.0f ? keep : 0.0f;
             }
@@ -336,9 +336,9 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                 const float* __restrict rc = inR.row(sy);
                 const float* __restrict bc = inB.row(sy);
                 for (int sx = 0; sx < ws; ++sx) {
-                    const float blockNoise = noiseFactor * pixelNoise(yc[sx]) / float(kFactor);
-                    const float blockColourNoise = noiseFactor * pixelColourNoise(yc[sx]) / float(kFactor);
-                    const float level = std::abs(yc[sx]);
+                    const float blockNoise = noiseFactor * pixelNoise(uc[sx]) / float(kFactor);
+                    const float blockColourNoise = noiseFactor * pixelColourNoise(uc[sx]) / float(kFactor);
+                    const float level = std::abs(uc[sx]);
                     const float toneScale = strength * (3.0f * blockNoise + kRelative * level) + kFloor;
                     const float colourScale =
                         strength * (kBlockColourDeviations * blockColourNoise + kColourRelative * level) +
