@@ -25,15 +25,47 @@ float clampedLuma(const float* p)
     return y < kLumaLow ? kLumaLow : (kLumaHigh < y ? kLumaHigh : y);
 }
 
-// Block means of luminance into mean, their finite pixels into count.
-bool lumaBlocks(const FloatImage& image, const Plane& mean, const Plane& count, const Plane& spare)
+// Block means of luminance over the finite pixels into mean, their number
+// into count: each block row summed down its rows column by column, then
+// across each block, in the same order whatever the thread count.
+bool lumaBlocks(const FloatImage& image, const Plane& mean, const Plane& count)
 {
-    const Plane out[3] = {mean, spare, spare};
-    return blockAverages(image, kBlock, out, count, [](const float* p, float* v) {
-        v[0] = clampedLuma(p);
-        v[1] = 0.0f;
-        v[2] = 0.0f;
+    const int w = image.width;
+    const int h = image.height;
+    std::atomic<bool> failed{false};
+    parallelRows(mean.height, [&](int sy0, int sy1) {
+        std::unique_ptr<float[]> scratch = allocateFloats(2 * std::size_t(w));
+        if (!scratch) {
+            failed = true;
+            return;
+        }
+        float* __restrict column = scratch.get();
+        float* __restrict columnCount = column + w;
+        for (int sy = sy0; sy < sy1; ++sy) {
+            std::fill(column, column + 2 * std::size_t(w), 0.0f);
+            for (int y = sy * kBlock; y < std::min(h, sy * kBlock + kBlock); ++y) {
+                const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+                for (int x = 0; x < w; ++x) {
+                    const float* p = px + 4 * std::size_t(x);
+                    const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
+                    column[x] += finite ? clampedLuma(p) : 0.0f;
+                    columnCount[x] += finite ? 1.0f : 0.0f;
+                }
+            }
+            float* m = mean.row(sy);
+            float* n = count.row(sy);
+            for (int sx = 0; sx < mean.width; ++sx) {
+                float sum = 0.0f, sumN = 0.0f;
+                for (int x = sx * kBlock; x < std::min(w, sx * kBlock + kBlock); ++x) {
+                    sum += column[x];
+                    sumN += columnCount[x];
+                }
+                m[sx] = sumN > 0.0f ? sum / sumN : 0.0f;
+                n[sx] = sumN;
+            }
+        }
     });
+    return !failed;
 }
 
 }  // namespace
@@ -47,14 +79,13 @@ LevelHold holdLumaLevel(const FloatImage& image)
     const int ws = downsampledSize(image.width, kBlock);
     const int hs = downsampledSize(image.height, kBlock);
     const std::size_t ns = std::size_t(ws) * std::size_t(hs);
-    std::unique_ptr<float[]> planes = allocateFloats(3 * ns);
+    std::unique_ptr<float[]> planes = allocateFloats(2 * ns);
     if (!planes) {
         return hold;
     }
     const Plane mean{planes.get(), ws, hs};
     const Plane count{planes.get() + ns, ws, hs};
-    const Plane spare{planes.get() + 2 * ns, ws, hs};
-    if (!lumaBlocks(image, mean, count, spare)) {
+    if (!lumaBlocks(image, mean, count)) {
         return hold;
     }
     hold.before = std::move(planes);
@@ -84,7 +115,7 @@ void restoreLumaLevel(const FloatImage& image, const LevelHold& hold)
     const Plane count{planes.get() + ns, ws, hs};
     const Plane change{planes.get() + 2 * ns, ws, hs};
     const Plane smooth{planes.get() + 3 * ns, ws, hs};
-    if (!lumaBlocks(image, after, count, change)) {
+    if (!lumaBlocks(image, after, count)) {
         return;
     }
     const float* before = hold.before.get();
@@ -106,21 +137,32 @@ void restoreLumaLevel(const FloatImage& image, const LevelHold& hold)
             smooth.row(sy)[sx] = sum * (1.0f / 16.0f);
         }
     }
+    // A row of the blocks' changes at a time: interpolated between block
+    // rows, then along the row into a plain array the pixel loop reads.
     parallelRows(h, [&](int y0, int y1) {
+        std::unique_ptr<float[]> scratch = allocateFloats(std::size_t(ws) + std::size_t(w));
+        if (!scratch) {
+            return;  // these rows keep the filter's level
+        }
+        float* __restrict between = scratch.get();
+        float* __restrict take = between + ws;
         for (int y = y0; y < y1; ++y) {
             const float* lo = smooth.row(ay.lo[y]);
             const float* hi = smooth.row(ay.hi[y]);
             const float wy = ay.weight[y];
-            float* px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+            for (int sx = 0; sx < ws; ++sx) {
+                between[sx] = lo[sx] + wy * (hi[sx] - lo[sx]);
+            }
+            for (int x = 0; x < w; ++x) {
+                take[x] = ax.at(between, x);
+            }
+            float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
             for (int x = 0; x < w; ++x) {
                 float* p = px + 4 * std::size_t(x);
-                const float a = ax.at(lo, x);
-                const float d = a + wy * (ax.at(hi, x) - a);
-                const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
-                const float take = finite ? d : 0.0f;
-                p[0] -= take;
-                p[1] -= take;
-                p[2] -= take;
+                // A non-finite pixel keeps its values (inf - d stays inf, NaN stays NaN).
+                p[0] -= take[x];
+                p[1] -= take[x];
+                p[2] -= take[x];
             }
         }
     });
