@@ -6,7 +6,9 @@
 // (so that the wider blotches of colour noise go too), brought back to full
 // resolution by joint bilateral upsampling.
 // Colour differences moved between levels are scaled with the level (see
-// shadeRatio), as a surface's are in linear light.
+// shadeRatio), as a surface's are in linear light. Blocks whose colour
+// varies more than noise explains keep part of each pixel's own colour
+// (see kDetailNoise).
 #include "stages/chroma_denoise.h"
 
 #include "base/adjustments.h"
@@ -55,11 +57,15 @@ constexpr float kColourNoiseScale = 1.375f;
 // kWideNoise of the blocks' noise, which the first pass has lowered (set
 // on the natural-image noise bench: +0.14 dB at the ISO-6400 level).
 constexpr int kWideStep = 3;
-// A block whose pixels' colour varies by kDetailNoise times the variance
-// noise gives at its level, or less, is noise; above it, the colour is
-// detail in part (set on the natural-image noise bench).
-constexpr float kDetailNoise = 0.5f;
 constexpr float kWideNoise = 0.5f;
+// A block whose pixels' colour varies (variance v about the block's mean,
+// smoothed over 3 x 3 blocks) by kDetailNoise times the variance sigma^2
+// noise gives at its level, or less, is noise; above it, its colour is
+// detail in part: a pixel keeps max(0, 1 - kDetailNoise sigma^2 / v) of its
+// own colour. Noise alone gives v about half the measured sigma^2 (part of
+// it is shared within a block); set on the natural-image noise bench, where
+// fine coloured texture then loses no colour to the filter.
+constexpr float kDetailNoise = 0.5f;
 
 // The range weight of a squared distance q measured in squared scales: a
 // compact, smooth bell close to exp(-q / 2) near 0 and 0 beyond q = 9 (three
