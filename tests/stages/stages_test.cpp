@@ -881,6 +881,25 @@ TEST(RawkilnStageLevelHold, LuminanceFilterKeepsTheDarkLevel)
     std::vector<float> untouched = px;
     restoreLumaLevel(FloatImage{untouched.data(), w, h}, LevelHold{});
     EXPECT_EQ(untouched, px);
+
+    // Images smaller than a block, and one a block and a bit wide: a lift
+    // of every pixel between hold and restore is taken back in full, and a
+    // hold of another size restores nothing.
+    for (const auto& [sw, sh] : {std::pair{1, 1}, std::pair{5, 3}, std::pair{17, 2}}) {
+        std::vector<float> small(std::size_t(sw) * std::size_t(sh) * 4, 0.25f);
+        const FloatImage s{small.data(), sw, sh};
+        const LevelHold smallHold = holdLumaLevel(s);
+        for (std::size_t i = 0; i < small.size(); ++i) {
+            small[i] += i % 4 == 3 ? 0.0f : 0.01f;
+        }
+        restoreLumaLevel(s, smallHold);
+        for (std::size_t i = 0; i < small.size(); ++i) {
+            EXPECT_NEAR(small[i], 0.25f, 1e-6f) << sw << "x" << sh << " at " << i;
+        }
+        std::vector<float> other(std::size_t(w) * 4, 0.5f);
+        restoreLumaLevel(FloatImage{other.data(), w, 1}, smallHold);
+        EXPECT_EQ(other, std::vector<float>(std::size_t(w) * 4, 0.5f));
+    }
 }
 
 // The floor at 0: noise about a dark level loses nothing of its mean and
