@@ -61,7 +61,7 @@ enum File { kUntagged, kTagged, kClean };
 struct Variant {
     const char* name;
     File file;
-    float luma, chroma;  // -1: default; -2: the tagged file's default
+    float luma, chroma;  // -1: default; -2: the tagged file's default; -3: half of it
 };
 
 const Variant kVariants[] = {
@@ -74,6 +74,7 @@ const Variant kVariants[] = {
     {"--color-nr 1 only", kTagged, 0.0f, 1.0f},
     {"--luma-nr 0.5 --color-nr 0.5", kTagged, 0.5f, 0.5f},
     {"--luma-nr 1 --color-nr 1", kTagged, 1.0f, 1.0f},
+    {"defaults, half the luminance amount", kTagged, -3.0f, -1.0f},
     {"clean file, plain (the demosaic's own error)", kClean, 0.0f, 0.0f},
 };
 constexpr int kVariantCount = int(sizeof kVariants / sizeof kVariants[0]);
@@ -95,7 +96,7 @@ struct Setup {
 
 bool quickVariant(int v)
 {
-    return v == 0 || v == 1 || v == 2 || v == kVariantCount - 1;
+    return v == 0 || v == 1 || v == 2 || v == kVariantCount - 2 || v == kVariantCount - 1;
 }
 
 // One scene's figures.
@@ -212,7 +213,7 @@ std::string amountWords(float amount, float taggedDefault, const char* option)
     if (amount == -1.0f) {
         return "";
     }
-    const float a = amount == -2.0f ? taggedDefault : amount;
+    const float a = amount == -2.0f ? taggedDefault : (amount == -3.0f ? 0.5f * taggedDefault : amount);
     char text[64];
     std::snprintf(text, sizeof text, " %s %g", option, double(a));
     return text;
@@ -332,8 +333,8 @@ void printPerScene(const std::vector<SceneFigures>& scenes)
 {
     std::printf("\nPer scene: the defaults' sRGB CPSNR gain over plain; a*b* RMS error of the defaults over "
                 "that of the defaults without colour NR, and over plain; texture at the defaults.\n\n"
-                "| scene | noise | defaults sRGB | gain dB | a*b* vs no colour NR | a*b* vs plain | texture |\n"
-                "|---|---|---|---|---|---|---|\n");
+                "| scene | noise | defaults sRGB | gain dB | a*b* vs no colour NR | a*b* vs plain | texture | half luma amount: sRGB, texture |\n"
+                "|---|---|---|---|---|---|---|---|\n");
     double worstColour = 0, lowestTexture = 1e9, lowestGain = 1e9;
     std::string worstColourAt, lowestTextureAt, lowestGainAt;
     for (const SceneFigures& f : scenes) {
@@ -347,8 +348,11 @@ void printPerScene(const std::vector<SceneFigures>& scenes)
             const double gain = (d.cpsnr - plain.cpsnr) / d.count;
             const double colour = d.chroma / std::max(1e-12, noColour.chroma);
             const double texture = d.texture / d.count;
-            std::printf("| %s | %s | %.2f | %+.2f | %.3f | %.3f | %.2f |\n", f.label.c_str(), kNoises[n].name,
-                        d.cpsnr / d.count, gain, colour, d.chroma / std::max(1e-12, plain.chroma), texture);
+            const Result& half = f.totals.r[kVariantCount - 2][n];
+            const double halfCount = std::max(1, half.count);
+            std::printf("| %s | %s | %.2f | %+.2f | %.3f | %.3f | %.2f | %.2f, %.2f |\n", f.label.c_str(),
+                        kNoises[n].name, d.cpsnr / d.count, gain, colour, d.chroma / std::max(1e-12, plain.chroma),
+                        texture, half.cpsnr / halfCount, half.texture / halfCount);
             const std::string at = f.label + ", " + kNoises[n].name;
             if (colour > worstColour) {
                 worstColour = colour;

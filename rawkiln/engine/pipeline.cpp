@@ -7,6 +7,7 @@
 #include "stages/contrast.h"
 #include "stages/detail.h"
 #include "stages/finishing.h"
+#include "stages/level_hold.h"
 #include "stages/local_tone.h"
 #include "stages/luma_denoise.h"
 #include "stages/moire.h"
@@ -97,7 +98,12 @@ void runPipeline(const Pipeline& pipeline, const DevelopSettings& s, const Devel
             }
             break;
         case Stage::LumaDenoise:
-            applyLumaDenoise(image, s[Adjustment::LuminanceNoiseReduction], noise);
+            if (s[Adjustment::LuminanceNoiseReduction] > 0.0f && noise.known()) {
+                // The filter's own lift of noisy shadows is taken back.
+                const LevelHold hold = holdLumaLevel(image);
+                applyLumaDenoise(image, s[Adjustment::LuminanceNoiseReduction], noise);
+                restoreLumaLevel(image, hold);
+            }
             break;
         case Stage::ChromaDenoise:
             applyChromaDenoise(image, s[Adjustment::ColorNoiseReduction], noise);

@@ -6,7 +6,9 @@
 // (so that the wider blotches of colour noise go too), brought back to full
 // resolution by joint bilateral upsampling.
 // Colour differences moved between levels are scaled with the level (see
-// shadeRatio), as a surface's are in linear light.
+// shadeRatio), as a surface's are in linear light. Blocks whose colour
+// varies more than noise explains keep part of each pixel's own colour
+// (see kDetailNoise).
 #include "stages/chroma_denoise.h"
 
 #include "base/adjustments.h"
@@ -17,7 +19,6 @@
 #include <cmath>
 #include <new>
 
-#include "stages/kernels/block_average.h"
 #include "stages/kernels/float_planes.h"
 #include "base/parallel_rows.h"
 
@@ -57,6 +58,14 @@ constexpr float kColourNoiseScale = 1.375f;
 // on the natural-image noise bench: +0.14 dB at the ISO-6400 level).
 constexpr int kWideStep = 3;
 constexpr float kWideNoise = 0.5f;
+// A block whose pixels' colour varies (variance v about the block's mean,
+// smoothed over 3 x 3 blocks) by kDetailNoise times the variance sigma^2
+// noise gives at its level, or less, is noise; above it, its colour is
+// detail in part: a pixel keeps max(0, 1 - kDetailNoise sigma^2 / v) of its
+// own colour. Noise alone gives v about half the measured sigma^2 (part of
+// it is shared within a block); set on the natural-image noise bench, where
+// fine coloured texture then loses no colour to the filter.
+constexpr float kDetailNoise = 0.5f;
 
 // The range weight of a squared distance q measured in squared scales: a
 // compact, smooth bell close to exp(-q / 2) near 0 and 0 beyond q = 9 (three
@@ -86,10 +95,14 @@ inline float shadeRatio(float to, float from, float offset)
 // the compiler knows the arrays apart and vectorises without checks.
 template <bool kEdge>
 void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __restrict t1,
-                 const float* __restrict t2, const float* __restrict t3, const float* __restrict r0,
+                 const float* __restrict t2, const float* __restrict t3, const float* __restrict u0,
+                 const float* __restrict u1, const float* __restrict u2, const float* __restrict u3,
+                 const float* __restrict r0,
                  const float* __restrict r1, const float* __restrict r2, const float* __restrict r3,
                  const float* __restrict c0, const float* __restrict c1, const float* __restrict c2,
-                 const float* __restrict c3, const float* __restrict wx, float* __restrict outR,
+                 const float* __restrict c3, const float* __restrict k0, const float* __restrict k1,
+                 const float* __restrict k2, const float* __restrict k3, const float* __restrict wx,
+                 float* __restrict outR,
                  float* __restrict outG, float* __restrict outB, float wy0, float wy1,
                  const NoiseLine luma, const NoiseLine chroma, float strong, float share)
 {
@@ -103,11 +116,17 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         const float lum = exact < kLumaLow ? kLumaLow : (kLumaHigh < exact ? kLumaHigh : exact);
         const float ownR = p[0] - lum, ownB = p[2] - lum;
         const float level = lum < 0.0f ? 0.0f : lum;
-        const float noise = fastSqrt(luma.slope * level + luma.floor);
-        const float colourNoise = fastSqrt(chroma.slope * level + chroma.floor);
-        const float toneScale = 3.0f * noise + kRelative * std::abs(lum) + kFloor;
-        const float colourScale =
-            strong * kColourDeviations * colourNoise + kColourRelative * std::abs(lum) + kColourFloor;
+        // The noise, range scales and change bound are taken at the blocks'
+        // interpolated level, not at the pixel's own: that carries the
+        // pixel's noise, and scales that grew and shrank with it would let
+        // one sign of colour noise move further than the other (a shift of
+        // dark colours' mean).
+        const float smooth = b0 * u0[x] + b1 * u1[x] + b2 * u2[x] + b3 * u3[x];
+        const float around = smooth < 0.0f ? 0.0f : smooth;
+        const float noise = fastSqrt(luma.slope * around + luma.floor);
+        const float colourNoise = fastSqrt(chroma.slope * around + chroma.floor);
+        const float toneScale = 3.0f * noise + kRelative * around + kFloor;
+        const float colourScale = strong * kColourDeviations * colourNoise + kColourRelative * around + kColourFloor;
         const float toneK = 1.0f / (toneScale * toneScale);
         const float colourK = 1.0f / (colourScale * colourScale);
         // Each block's colour difference taken to this pixel's level: to
@@ -115,12 +134,11 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         // difference from it as stands above the noise (a pixel's noise
         // must not shade its colour).
         const float offset = 2.0f * noise + kFloor;
-        const float smooth = b0 * t0[x] + b1 * t1[x] + b2 * t2[x] + b3 * t3[x];
         const float d = level - smooth;
         const float d2 = d * d;
         const float target = smooth + d * d2 / (d2 + 4.0f * noise * noise + 1e-12f);
-        const float s0 = shadeRatio(target, t0[x], offset), s1 = shadeRatio(target, t1[x], offset);
-        const float s2 = shadeRatio(target, t2[x], offset), s3 = shadeRatio(target, t3[x], offset);
+        const float s0 = shadeRatio(target, u0[x], offset), s1 = shadeRatio(target, u1[x], offset);
+        const float s2 = shadeRatio(target, u2[x], offset), s3 = shadeRatio(target, u3[x], offset);
         auto joint = [=](float base, float t, float r, float b) {
             const float dt = t - lum;
             const float dr = r - ownR;
@@ -138,16 +156,83 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
         const float newR = (w0 * s0 * r0[x] + w1 * s1 * r1[x] + w2 * s2 * r2[x] + w3 * s3 * r3[x]) / sumW;
         const float newB = (w0 * s0 * c0[x] + w1 * s1 * c1[x] + w2 * s2 * c2[x] + w3 * s3 * c3[x]) / sumW;
         // The change stays within what noise can explain at this level.
-        const float bound = kChangeBound * colourNoise + kChangeFloor * level + 0.0005f;
+        const float bound = kChangeBound * colourNoise + kChangeFloor * around + 0.0005f;
         const float dR = newR - ownR;
         const float dB = newB - ownB;
-        const float r = p[0] + share * (dR < -bound ? -bound : (bound < dR ? bound : dR));
-        const float b = p[2] + share * (dB < -bound ? -bound : (bound < dB ? bound : dB));
+        // Where the blocks' colour varies more than noise explains, that is
+        // colour detail: the pixel keeps that share of its own colour.
+        const float moved = share * (1.0f - (b0 * k0[x] + b1 * k1[x] + b2 * k2[x] + b3 * k3[x]));
+        const float r = p[0] + moved * (dR < -bound ? -bound : (bound < dR ? bound : dR));
+        const float b = p[2] + moved * (dB < -bound ? -bound : (bound < dB ? bound : dB));
         const float g = (exact - 0.2126f * r - 0.0722f * b) / 0.7152f;
         outR[x] = pick(finite, r, p[0]);
         outG[x] = pick(finite, g, p[1]);
         outB[x] = pick(finite, b, p[2]);
     }
+}
+
+
+// One pass over the image for the 4 x 4 blocks' means, over their finite
+// pixels, of luminance (into luma), R - Y and B - Y (cr, cb) and half the
+// sum of their squares (squares), and the number of those pixels (count;
+// 0 leaves the means 0). A block row is summed down its rows column by
+// column, then across each block, so every block sums in the same order
+// whatever the thread count. False when scratch memory cannot be had.
+bool colourBlocks(const FloatImage& image, const Plane& luma, const Plane& cr, const Plane& cb,
+                  const Plane& squares, const Plane& count)
+{
+    const int w = image.width;
+    const int h = image.height;
+    std::atomic<bool> failed{false};
+    parallelRows(luma.height, [&](int sy0, int sy1) {
+        std::unique_ptr<float[]> scratch = allocateFloats(5 * std::size_t(w));
+        if (!scratch) {
+            failed = true;
+            return;
+        }
+        float* __restrict sumY = scratch.get();
+        float* __restrict sumR = sumY + w;
+        float* __restrict sumB = sumR + w;
+        float* __restrict sumQ = sumB + w;
+        float* __restrict sumN = sumQ + w;
+        for (int sy = sy0; sy < sy1; ++sy) {
+            std::fill(sumY, sumY + 5 * std::size_t(w), 0.0f);
+            for (int y = sy * kFactor; y < std::min(h, sy * kFactor + kFactor); ++y) {
+                const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
+                for (int x = 0; x < w; ++x) {
+                    const float* p = px + 4 * std::size_t(x);
+                    const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
+                    const float yv = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+                    const float lum = yv < kLumaLow ? kLumaLow : (kLumaHigh < yv ? kLumaHigh : yv);
+                    const float r = p[0] - lum, b = p[2] - lum;
+                    const float dr = r < -kLumaHigh ? -kLumaHigh : (kLumaHigh < r ? kLumaHigh : r);
+                    const float db = b < -kLumaHigh ? -kLumaHigh : (kLumaHigh < b ? kLumaHigh : b);
+                    sumY[x] += finite ? lum : 0.0f;
+                    sumR[x] += finite ? dr : 0.0f;
+                    sumB[x] += finite ? db : 0.0f;
+                    sumQ[x] += finite ? 0.5f * (dr * dr + db * db) : 0.0f;
+                    sumN[x] += finite ? 1.0f : 0.0f;
+                }
+            }
+            for (int sx = 0; sx < luma.width; ++sx) {
+                float y = 0.0f, r = 0.0f, b = 0.0f, q = 0.0f, n = 0.0f;
+                for (int x = sx * kFactor; x < std::min(w, sx * kFactor + kFactor); ++x) {
+                    y += sumY[x];
+                    r += sumR[x];
+                    b += sumB[x];
+                    q += sumQ[x];
+                    n += sumN[x];
+                }
+                const float inv = n > 0.0f ? 1.0f / n : 0.0f;
+                luma.row(sy)[sx] = y * inv;
+                cr.row(sy)[sx] = r * inv;
+                cb.row(sy)[sx] = b * inv;
+                squares.row(sy)[sx] = q * inv;
+                count.row(sy)[sx] = n;
+            }
+        }
+    });
+    return !failed;
 }
 
 }  // namespace
@@ -176,7 +261,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
     const int ws = downsampledSize(w, kFactor);
     const int hs = downsampledSize(h, kFactor);
     const std::size_t ns = std::size_t(ws) * std::size_t(hs);
-    constexpr int kPlanes = 7;
+    constexpr int kPlanes = 10;
     std::unique_ptr<float[]> block = allocateFloats(kPlanes * ns);
     UpsampleAxis ax;
     UpsampleAxis ay;
@@ -194,22 +279,36 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
     const Plane& smoothR = planes[4];
     const Plane& smoothB = planes[5];
     const Plane& edgeCell = planes[6];
+    const Plane& shadeLevel = planes[7];
+    const Plane& detail = planes[8];
+    const Plane& spare = planes[9];
 
-    // Block averages of luminance and of the colour differences R - Y and
-    // B - Y over the finite pixels.
-    const Plane means[3] = {luma, cr, cb};
-    if (!blockAverages(image, kFactor, means, count, [](const float* p, float* v) {
-            const float y = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-            const float lum = y < kLumaLow ? kLumaLow : (kLumaHigh < y ? kLumaHigh : y);
-            const float dr = p[0] - lum;
-            const float db = p[2] - lum;
-            v[0] = lum;
-            v[1] = dr < -kLumaHigh ? -kLumaHigh : (kLumaHigh < dr ? kLumaHigh : dr);
-            v[2] = db < -kLumaHigh ? -kLumaHigh : (kLumaHigh < db ? kLumaHigh : db);
-        })) {
+    // Block averages of luminance, of the colour differences R - Y and
+    // B - Y and of their mean square over the finite pixels.
+    if (!colourBlocks(image, luma, cr, cb, detail, count)) {
         return;
     }
     std::atomic<bool> failed{false};
+    // The level colour differences are shaded by (see shadeRatio): the
+    // blocks' luminance smoothed by a 3 x 3 binomial. A block's own
+    // luminance carries the same pixels' noise as its colour differences,
+    // and the two are correlated (both are sums of R, G and B), so a ratio
+    // taken to it would shift the mean colour of noisy areas; smoothed, the
+    // block's own share of that noise is a quarter.
+    parallelRows(hs, [&](int y0, int y1) {
+        for (int sy = y0; sy < y1; ++sy) {
+            const float* up = luma.row(std::max(sy - 1, 0));
+            const float* mid = luma.row(sy);
+            const float* down = luma.row(std::min(sy + 1, hs - 1));
+            float* out = shadeLevel.row(sy);
+            for (int sx = 0; sx < ws; ++sx) {
+                const int l = std::max(sx - 1, 0), r = std::min(sx + 1, ws - 1);
+                const float column[3] = {up[l] + 2.0f * mid[l] + down[l], up[sx] + 2.0f * mid[sx] + down[sx],
+                                         up[r] + 2.0f * mid[r] + down[r]};
+                out[sx] = (column[0] + 2.0f * column[1] + column[2] - 4.0f * mid[sx]) * (1.0f / 12.0f);
+            }
+        }
+    });
 
     // Deviations of the noise of one pixel's luminance and colour
     // differences at a level, and the range scales of the filter: blocks
@@ -222,6 +321,40 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
         return fastSqrt(chromaNoise.slope * std::max(level, 0.0f) + chromaNoise.floor);
     };
     const float strength = 0.5f + amount;
+    // The share of each block's colour that is kept as detail: its pixels'
+    // colour variance about the block's mean against kDetailNoise times the
+    // variance noise gives, v, as max(0, 1 - kDetailNoise sigma^2 / v).
+    parallelRows(hs, [&](int y0, int y1) {
+        for (int sy = y0; sy < y1; ++sy) {
+            const float* rc = cr.row(sy);
+            const float* bc = cb.row(sy);
+            float* d = spare.row(sy);
+            const float* m = detail.row(sy);
+            for (int sx = 0; sx < ws; ++sx) {
+                d[sx] = m[sx] - 0.5f * (rc[sx] * rc[sx] + bc[sx] * bc[sx]);
+            }
+        }
+    });
+    // The variances smoothed over the neighbouring blocks (a 3 x 3
+    // binomial; one block's 16 pixels measure their variance poorly), then
+    // the share kept.
+    parallelRows(hs, [&](int y0, int y1) {
+        for (int sy = y0; sy < y1; ++sy) {
+            const float* up = spare.row(std::max(sy - 1, 0));
+            const float* mid = spare.row(sy);
+            const float* down = spare.row(std::min(sy + 1, hs - 1));
+            const float* uc = shadeLevel.row(sy);
+            float* d = detail.row(sy);
+            for (int sx = 0; sx < ws; ++sx) {
+                const int l = std::max(sx - 1, 0), r = std::min(sx + 1, ws - 1);
+                const float v = ((up[l] + 2.0f * mid[l] + down[l]) + 2.0f * (up[sx] + 2.0f * mid[sx] + down[sx]) +
+                                 (up[r] + 2.0f * mid[r] + down[r])) * (1.0f / 16.0f);
+                const float n = pixelColourNoise(uc[sx]);
+                const float keep = 1.0f - kDetailNoise * n * n / (v > 1e-20f ? v : 1e-20f);
+                d[sx] = keep > 0.0f ? keep : 0.0f;
+            }
+        }
+    });
 
     // Cross-bilateral filter of the block colour differences inR, inB into
     // outPlaneR, outPlaneB over a (2 kRadius + 1)^2 window of blocks `step`
@@ -245,12 +378,13 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
             float* __restrict shadeOffset = sumB + ws;
             for (int sy = y0; sy < y1; ++sy) {
                 const float* __restrict yc = luma.row(sy);
+                const float* __restrict uc = shadeLevel.row(sy);
                 const float* __restrict rc = inR.row(sy);
                 const float* __restrict bc = inB.row(sy);
                 for (int sx = 0; sx < ws; ++sx) {
-                    const float blockNoise = noiseFactor * pixelNoise(yc[sx]) / float(kFactor);
-                    const float blockColourNoise = noiseFactor * pixelColourNoise(yc[sx]) / float(kFactor);
-                    const float level = std::abs(yc[sx]);
+                    const float blockNoise = noiseFactor * pixelNoise(uc[sx]) / float(kFactor);
+                    const float blockColourNoise = noiseFactor * pixelColourNoise(uc[sx]) / float(kFactor);
+                    const float level = std::abs(uc[sx]);
                     const float toneScale = strength * (3.0f * blockNoise + kRelative * level) + kFloor;
                     const float colourScale =
                         strength * (kBlockColourDeviations * blockColourNoise + kColourRelative * level) +
@@ -265,6 +399,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                 for (int dy = -kRadius; dy <= kRadius; ++dy) {
                     const int qy = std::clamp(sy + dy * step, 0, hs - 1);
                     const float* __restrict yq = luma.row(qy);
+                    const float* __restrict uq = shadeLevel.row(qy);
                     const float* __restrict rq = inR.row(qy);
                     const float* __restrict bq = inB.row(qy);
                     const float* __restrict nq = count.row(qy);
@@ -275,7 +410,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                         // The neighbour's colour differences are taken to this
                         // block's level first (see shadeRatio).
                         auto add = [=](int sx, int qx) {
-                            const float g = shadeRatio(yc[sx], yq[qx], shadeOffset[sx]);
+                            const float g = shadeRatio(uc[sx], uq[qx], shadeOffset[sx]);
                             const float rs = g * rq[qx];
                             const float bs = g * bq[qx];
                             const float dt = yq[qx] - yc[sx];
@@ -363,7 +498,7 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
     // rows, so that the pixel loop reads plain arrays and vectorises; both
     // weightings are computed and the cell's flag picks one.
     parallelRows(h, [&](int y0, int y1) {
-        constexpr int kRows = 16;
+        constexpr int kRows = 24;
         std::unique_ptr<float[]> rowScratch = allocateFloats(kRows * std::size_t(w));
         // The row's runs of smooth and of edge cells: run k ends before
         // runEnd[k]; they change with the block rows only.
@@ -393,6 +528,14 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
         float* __restrict outR = base + 13 * std::size_t(w);
         float* __restrict outG = base + 14 * std::size_t(w);
         float* __restrict outB = base + 15 * std::size_t(w);
+        float* __restrict u0 = base + 16 * std::size_t(w);
+        float* __restrict u1 = base + 17 * std::size_t(w);
+        float* __restrict u2 = base + 18 * std::size_t(w);
+        float* __restrict u3 = base + 19 * std::size_t(w);
+        float* __restrict k0 = base + 20 * std::size_t(w);
+        float* __restrict k1 = base + 21 * std::size_t(w);
+        float* __restrict k2 = base + 22 * std::size_t(w);
+        float* __restrict k3 = base + 23 * std::size_t(w);
         const float* __restrict wx = ax.weight.get();
         // Local copies: the pixel loop must not read them through references.
         const NoiseLine lumaLine = lumaNoise;
@@ -412,6 +555,14 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
                     t1[x] = luma.data[q[1]];
                     t2[x] = luma.data[q[2]];
                     t3[x] = luma.data[q[3]];
+                    u0[x] = shadeLevel.data[q[0]];
+                    u1[x] = shadeLevel.data[q[1]];
+                    u2[x] = shadeLevel.data[q[2]];
+                    u3[x] = shadeLevel.data[q[3]];
+                    k0[x] = detail.data[q[0]];
+                    k1[x] = detail.data[q[1]];
+                    k2[x] = detail.data[q[2]];
+                    k3[x] = detail.data[q[3]];
                     r0[x] = smoothR.data[q[0]];
                     r1[x] = smoothR.data[q[1]];
                     r2[x] = smoothR.data[q[2]];
@@ -447,10 +598,10 @@ void applyChromaDenoise(const FloatImage& image, float amount, const DevelopedNo
             for (int k = 0, xa = 0; k < runs; ++k) {
                 const int xb = runEnd[k];
                 if (edge[xa] != 0.0f) {
-                    upsampleRun<true>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
+                    upsampleRun<true>(xa, xb, t0, t1, t2, t3, u0, u1, u2, u3, r0, r1, r2, r3, c0, c1, c2, c3, k0, k1, k2, k3, wx,
                                       outR, outG, outB, wy0, wy1, lumaLine, chromaLine, strong, share);
                 } else {
-                    upsampleRun<false>(xa, xb, t0, t1, t2, t3, r0, r1, r2, r3, c0, c1, c2, c3, wx,
+                    upsampleRun<false>(xa, xb, t0, t1, t2, t3, u0, u1, u2, u3, r0, r1, r2, r3, c0, c1, c2, c3, k0, k1, k2, k3, wx,
                                        outR, outG, outB, wy0, wy1, lumaLine, chromaLine, strong, share);
                 }
                 xa = xb;

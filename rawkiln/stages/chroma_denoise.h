@@ -8,9 +8,12 @@
 // upsampling, where each pixel takes the smoothed colour of the nearest
 // blocks that match its own tone and colour, scaled from the blocks' level
 // to its own (in linear light a surface's colour differences follow its
-// luminance, so shaded colour texture keeps its shading). Each pixel's chroma moves by at
-// most three deviations of the colour noise (plus 2% of its level), and
-// luminance is kept exactly. `amount` 0..1 blends from the input (0) to the
+// luminance, so shaded colour texture keeps its shading; the blocks' levels
+// for this are taken from their neighbours, whose noise is not the
+// block's own). Each pixel's chroma moves by at most three deviations of
+// the colour noise (plus 2% of its level), and less where the blocks'
+// colour varies more than noise explains (colour detail: the pixel keeps
+// that share of its own colour); luminance is kept exactly. `amount` 0..1 blends from the input (0) to the
 // filtered chroma (1) and widens the range terms. `noise` is the file's
 // measured noise (stages/noise_estimate.h): the tone terms follow its
 // luminance noise, the colour terms its colour-difference noise, at each

@@ -4,6 +4,7 @@
 // body), the developed image's noise against the demosaic's output, and
 // through the real engine: luminance noise reduction leaving colour alone
 // and the default amounts removing colour noise first.
+#include "base/adjustments.h"
 #include "engine/libraw/mosaic.h"
 #include "stages/color_matrix.h"
 #include "stages/demosaic.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -401,6 +403,74 @@ TEST_F(RawkilnNoiseEngine, DeepShadowsKeepTheirLevelAndStayGrey)
     }
 }
 
+// RMS a*b* error of a development against the clean one, a border of 8
+// pixels left out.
+double chromaErrorAgainst(const Kvt16& truth, const Kvt16& image)
+{
+    double sum = 0, n = 0;
+    for (std::uint32_t y = 8; y + 8 < truth.height; ++y) {
+        for (std::uint32_t x = 8; x + 8 < truth.width; ++x) {
+            const Lab t = toLab({truth.at(x, y, 0), truth.at(x, y, 1), truth.at(x, y, 2)});
+            const Lab d = toLab({image.at(x, y, 0), image.at(x, y, 1), image.at(x, y, 2)});
+            sum += (d.a - t.a) * (d.a - t.a) + (d.b - t.b) * (d.b - t.b);
+            n += 1;
+        }
+    }
+    return std::sqrt(sum / n);
+}
+
+// At the default amounts of ISO 1600 and 6400, colour noise reduction never
+// makes colour worse than the same luminance amount without it: on smooth,
+// shaded saturated surfaces (where it must remove the colour noise) and on
+// fine coloured texture of 2-pixel cells beside a plain area (where its blocks of 4 x 4 pixels
+// would wash the texture's own colour out if it could not tell detail from
+// noise).
+TEST_F(RawkilnNoiseEngine, ColourNoiseReductionNeverCostsColour)
+{
+    const synth::Rgb hues[] = {{1.0, 0.45, 0.1}, {0.1, 0.25, 1.0}, {0.2, 0.8, 0.15}, {0.8, 0.15, 0.6}};
+    auto smooth = [&](double x, double y) {
+        const synth::Rgb& c = hues[(x < 128 ? 0 : 1) + (y < 128 ? 0 : 2)];
+        const double v = 0.08 + 0.6 * x / 256.0;
+        return synth::Rgb{c.r * v, c.g * v, c.b * v};
+    };
+    // The texture fills the right half; the left half is a flat shaded grey,
+    // from which the noise is measured, as on a photograph's plain areas.
+    auto texture = [&](double x, double y) {
+        if (x < 128) {
+            const double v = 0.05 + 0.5 * y / 256.0;
+            return synth::Rgb{v, v, v};
+        }
+        std::uint32_t hash = std::uint32_t(int(x) / 2) * 73856093u ^ std::uint32_t(int(y) / 2) * 19349663u;
+        hash ^= hash >> 13;
+        hash *= 0x5bd1e995u;
+        hash ^= hash >> 15;
+        const synth::Rgb& c = hues[hash & 3];
+        const double v = 0.15 + 0.35 * double((hash >> 8) & 255) / 255.0;
+        return synth::Rgb{0.5 * v + 0.5 * c.r * v, 0.5 * v + 0.5 * c.g * v, 0.5 * v + 0.5 * c.b * v};
+    };
+    const std::pair<const char*, std::function<synth::Rgb(double, double)>> scenes[] = {{"smooth", smooth},
+                                                                                        {"texture", texture}};
+    for (const auto& [name, scene] : scenes) {
+        for (const auto& [sigma, iso] : {std::pair{60.0, 1600u}, std::pair{120.0, 6400u}}) {
+            synth::DngOptions clean;
+            clean.iso = iso;
+            clean.width = 256;
+            clean.height = 256;
+            clean.scene = scene;
+            synth::DngOptions noisy = clean;
+            noisy.noiseSigma = sigma;
+            const Kvt16 truth = decode(write(clean, "clean.dng"), kColorimetric);
+            const std::string path = write(noisy, "noisy.dng");
+            const float lumaDefault = defaultLumaNoiseReduction(float(iso));
+            const double without = chromaErrorAgainst(
+                truth, decode(path, withOption(kColorimetric, "--luma-nr", std::to_string(lumaDefault))));
+            const double with = chromaErrorAgainst(truth, decode(path, withoutNoiseAmounts()));
+            RecordProperty(std::string(name) + std::to_string(iso), std::to_string(with / without));
+            EXPECT_LE(with, without) << name << " at ISO " << iso;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rawkiln::testing
 
@@ -421,9 +491,11 @@ struct SensorNoise {
 // file's own samples (each colour's mean over the patch, through white
 // balance and the camera matrix), so that the noise drawn does not enter it;
 // the patches are tall so that what is left of the noise's own scatter in
-// the means stays well inside the tolerance. (At the ISO-6400-like level
-// the default noise reduction still lifts the darkest of them by up to 2 %,
-// which is not held here.)
+// the means stays well inside the tolerance. At the ISO-6400-like level the
+// default colour noise reduction still moves the darkest grey's red and
+// blue by up to 1 % (the demosaic's noise, correlated across channels and
+// neighbours, still leans the colour filter's weights a little), which is
+// held to 1.2 % here.
 TEST_F(RawkilnNoiseEngine, DarkPatchesKeepTheirMeanInEveryChannel)
 {
     const SensorNoise sensors[] = {{"ISO 1600-like", 2000, 3, 1600}, {"ISO 6400-like", 500, 2.5, 6400}};
@@ -444,9 +516,6 @@ TEST_F(RawkilnNoiseEngine, DarkPatchesKeepTheirMeanInEveryChannel)
         const float smallest = std::min({mo.wbMultiplier[0], mo.wbMultiplier[1], mo.wbMultiplier[2]});
         const std::string path = write(noisy, "noisy.dng");
         for (const bool reduced : {false, true}) {
-            if (reduced && sensor.iso == 6400) {
-                continue;
-            }
             const Kvt16 developed = decode(path, reduced ? withoutNoiseAmounts() : kColorimetric);
             for (std::uint32_t band = 0; band < 4; ++band) {
                 const std::uint32_t x0 = kBand * band + kInset, x1 = x0 + kBand - 2 * kInset;
@@ -471,7 +540,8 @@ TEST_F(RawkilnNoiseEngine, DarkPatchesKeepTheirMeanInEveryChannel)
                     RecordProperty(std::string(sensor.name) + (reduced ? " defaults" : " plain") + " patch " +
                                        std::to_string(band) + " channel " + std::to_string(c),
                                    std::to_string(got / want));
-                    EXPECT_NEAR(got / want, 1.0, 0.005) << sensor.name << (reduced ? ", defaults" : ", no noise reduction")
+                    const double tolerance = reduced && sensor.iso == 6400 ? 0.012 : 0.005;
+                    EXPECT_NEAR(got / want, 1.0, tolerance) << sensor.name << (reduced ? ", defaults" : ", no noise reduction")
                                                         << ", patch " << band << ", channel " << c;
                 }
             }

@@ -21,6 +21,7 @@
 #include "base/adjustments.h"
 #include "stages/finishing.h"
 #include "stages/gamut_map.h"
+#include "stages/level_hold.h"
 #include "stages/local_tone.h"
 #include "stages/luma_denoise.h"
 #include "stages/moire.h"
@@ -812,6 +813,94 @@ TEST(RawkilnStageFinishing, FusedPassMatchesThePixelFunctions)
 
 namespace rawkiln::testing {
 namespace {
+
+// The luminance filter with the level hold around it, on a dark grey with
+// noise of its own level's order (left) beside a mid grey
+// (right): the dark half keeps its mean (the filter alone lifts it), the
+// noise still falls to well under its deviation, and every pixel keeps its
+// colour differences; an empty hold changes nothing.
+TEST(RawkilnStageLevelHold, LuminanceFilterKeepsTheDarkLevel)
+{
+    constexpr int w = 256, h = 256;
+    std::vector<float> px(std::size_t(w) * h * 4, 1.0f);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 0.006f);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            float* p = &px[(std::size_t(y) * w + std::size_t(x)) * 4];
+            for (int c = 0; c < 3; ++c) {
+                p[c] = (x < w / 2 ? 0.01f : 0.2f) + noise(rng);
+            }
+        }
+    }
+    DevelopedNoise known;
+    known.luma = {0.002f * 0.56f, 2.5e-5f * 0.56f};
+    known.chroma = {0.002f, 2.5e-5f};
+    auto stats = [&](const std::vector<float>& v, double& mean, double& deviation) {
+        double sum = 0, squares = 0, n = 0;
+        for (int y = 16; y < h - 16; ++y) {
+            for (int x = 16; x < w / 2 - 16; ++x) {
+                const float* p = &v[(std::size_t(y) * w + std::size_t(x)) * 4];
+                const double luma = 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+                sum += luma;
+                squares += luma * luma;
+                n += 1;
+            }
+        }
+        mean = sum / n;
+        deviation = std::sqrt(squares / n - mean * mean);
+    };
+    double mean0 = 0, deviation0 = 0;
+    stats(px, mean0, deviation0);
+
+    std::vector<float> bare = px;
+    applyLumaDenoise(FloatImage{bare.data(), w, h}, 0.4f, known);
+    double bareMean = 0, bareDeviation = 0;
+    stats(bare, bareMean, bareDeviation);
+
+    std::vector<float> held = px;
+    const FloatImage image{held.data(), w, h};
+    const LevelHold hold = holdLumaLevel(image);
+    applyLumaDenoise(image, 0.4f, known);
+    restoreLumaLevel(image, hold);
+    double mean = 0, deviation = 0;
+    stats(held, mean, deviation);
+    RecordProperty("bareLift", std::to_string(bareMean / mean0));
+    EXPECT_GT(bareMean / mean0, 1.002);  // the lift the hold is there for
+    EXPECT_NEAR(mean / mean0, 1.0, 0.001);
+    EXPECT_LT(deviation, 0.7 * deviation0);
+    double worst = 0;
+    for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
+        for (const int c : {0, 2}) {
+            worst = std::max(worst, double(std::abs((held[4 * i + c] - held[4 * i + 1]) - (px[4 * i + c] - px[4 * i + 1]))));
+        }
+        EXPECT_EQ(held[4 * i + 3], 1.0f);
+    }
+    EXPECT_LT(worst, 1e-6);
+
+    std::vector<float> untouched = px;
+    restoreLumaLevel(FloatImage{untouched.data(), w, h}, LevelHold{});
+    EXPECT_EQ(untouched, px);
+
+    // Images smaller than a block, and one a block and a bit wide: a lift
+    // of every pixel between hold and restore is taken back in full, and a
+    // hold of another size restores nothing.
+    for (const auto& [sw, sh] : {std::pair{1, 1}, std::pair{5, 3}, std::pair{17, 2}}) {
+        std::vector<float> small(std::size_t(sw) * std::size_t(sh) * 4, 0.25f);
+        const FloatImage s{small.data(), sw, sh};
+        const LevelHold smallHold = holdLumaLevel(s);
+        for (std::size_t i = 0; i < small.size(); ++i) {
+            small[i] += i % 4 == 3 ? 0.0f : 0.01f;
+        }
+        restoreLumaLevel(s, smallHold);
+        for (std::size_t i = 0; i < small.size(); ++i) {
+            EXPECT_NEAR(small[i], 0.25f, 1e-6f) << sw << "x" << sh << " at " << i;
+        }
+        std::vector<float> other(std::size_t(w) * 4, 0.5f);
+        restoreLumaLevel(FloatImage{other.data(), w, 1}, smallHold);
+        EXPECT_EQ(other, std::vector<float>(std::size_t(w) * 4, 0.5f));
+    }
+}
 
 // The floor at 0: noise about a dark level loses nothing of its mean and
 // leaves no sample below 0; a colour beyond the noise (a deep blue's
