@@ -332,7 +332,8 @@ void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
         const float* ev = p.ev + std::size_t(y) * kStride;
         const float* a = p.a + std::size_t(y) * kStride;
         float* g = p.g + std::size_t(y) * kStride;
-        for (int x = 5; x < cols - 5; ++x) {
+        // Red and blue sites; green sites keep their own sample.
+        for (int x = job.cfa[y & 1][1] == 1 ? 6 : 5; x < cols - 5; x += 2) {
             // Colour differences smoothed along their own direction.
             const float rowLevel = 0.5f * (m[x - 1] + m[x + 1]);
             const float columnLevel = 0.5f * (m[x - kStride] + m[x + kStride]);
