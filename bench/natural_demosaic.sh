@@ -10,7 +10,9 @@
 # project's dependencies: dcraw_emu comes with scripts/install-deps.sh,
 # rawtherapee-cli with the Debian package `rawtherapee`
 # (apt-get install --no-install-recommends rawtherapee). ONLY=rawkiln,AAHD
-# runs those developers alone.
+# runs those developers alone, LEVELS=1 the clean level alone, SCENES=name,...
+# those scenes alone (the photographs by file name, made-..., generated-scene),
+# WORK=dir keeps the DNGs and results in dir.
 #
 # Usage: bench/natural_demosaic.sh [build-dir] [corpus-dir]
 set -euo pipefail
@@ -23,9 +25,14 @@ command -v rawtherapee-cli >/dev/null || {
     echo "needs rawtherapee-cli for the AMaZE and RCD peers (apt-get install --no-install-recommends rawtherapee)" >&2
     exit 1
 }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+if [ -n "${WORK:-}" ]; then
+    work=$WORK  # kept: the last developer's result of each DNG stays there
+    mkdir -p "$work"
+else
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+fi
 mapfile -t images < <(ls -S "$corpus"/meta/*.jpg "$corpus"/meta/*.JPG 2>/dev/null | head -n "$count")
 [ "${#images[@]}" -gt 0 ] || [ "$count" = 0 ] || { echo "no JPEG files in $corpus/meta" >&2; exit 1; }
 "$build"/bench/natural_demosaic_bench --rawkiln "$build"/rawkiln/rawkiln --work "$work" \
-    ${ONLY:+--only "$ONLY"} ${images[@]+"${images[@]}"}
+    ${ONLY:+--only "$ONLY"} ${LEVELS:+--levels "$LEVELS"} ${SCENES:+--scenes "$SCENES"} ${images[@]+"${images[@]}"}

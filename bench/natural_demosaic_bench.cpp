@@ -22,16 +22,20 @@
 //
 //   natural_demosaic_bench --rawkiln PATH [--dcraw-emu PATH] [--rawtherapee PATH]
 //                          [--work DIR] [--only NAME,...] [--synthetic WIDTHxHEIGHT]
-//                          image.jpg ...
+//                          [--levels N] [--scenes NAME,...] image.jpg ...
 // --only runs the named developers alone (rawkiln, AHD, DCB, DHT, AAHD,
 // AMaZE, RCD); a --rawtherapee of "none" leaves AMaZE and RCD out.
+// --levels runs the first N noise levels only (1: clean), --scenes the
+// named scenes only (file names of the photographs, made-..., generated-scene).
 #include "natural_scenes.h"
 
 #include "testkit/synthetic_dng.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -80,6 +84,7 @@ constexpr int kNoiseCount = int(sizeof kNoises / sizeof kNoises[0]);
 
 struct Totals {
     Scores sum[kDeveloperCount][kNoiseCount];
+    double fine[kDeveloperCount][kNoiseCount] = {};  // sum of fine-band energy ratios to the scene's
     int count[kDeveloperCount][kNoiseCount] = {};
 };
 
@@ -92,6 +97,8 @@ struct SceneFigures {
 struct Setup {
     std::string rawkiln, dcrawEmu = "dcraw_emu", rawTherapee = "rawtherapee-cli", work = "/tmp";
     bool use[kDeveloperCount] = {};
+    int levels = kNoiseCount;  // the first this many noise levels are run
+    std::string scenes;        // ",name,..." of the scenes run; empty: all
 };
 
 // rawtherapee's profile for a neutral development with `method`: as-shot
@@ -140,9 +147,21 @@ std::string developCommand(const Setup& setup, const Developer& d, const std::st
 bool benchScene(const Setup& setup, const std::string& label, const Image& truth, bool synthetic, Totals& totals,
                 std::vector<SceneFigures>& scenes)
 {
+    if (!setup.scenes.empty() && setup.scenes.find("," + label + ",") == std::string::npos) {
+        return true;
+    }
     scenes.push_back({label, {}});
+    {
+        // The scene itself, sRGB-encoded, to look at beside the results.
+        std::ofstream ppm(setup.work + "/" + label + "-truth.ppm", std::ios::binary);
+        ppm << "P6\n" << truth.width << " " << truth.height << "\n255\n";
+        for (float v : truth.rgb) {
+            ppm.put(char(int(std::lround(255.0 * linearToSrgb(v)))));
+        }
+    }
     const std::vector<std::size_t> edges = strongestEdges(truth);
-    for (int n = 0; n < kNoiseCount; ++n) {
+    const double sceneFine = std::max(1e-30, fineBandEnergy(truth));
+    for (int n = 0; n < setup.levels; ++n) {
         for (int phase = 0; phase < 4; ++phase) {
             // Files named after the scene, noise and phase (the last
             // developer's result of each is left in the work folder).
@@ -188,11 +207,13 @@ bool benchScene(const Setup& setup, const std::string& label, const Image& truth
                     return false;
                 }
                 const Scores s = measure(truth, result, edges);
+                const double fine = fineBandEnergy(result) / sceneFine;
                 for (Totals* into : {&totals, &scenes.back().totals}) {
                     Scores& t = into->sum[d][n];
                     t.linear += s.linear;
                     t.encoded += s.encoded;
                     t.edgeChroma += s.edgeChroma;
+                    into->fine[d][n] += fine;
                     ++into->count[d][n];
                 }
                 std::fprintf(stderr, " %.1f", s.linear);
@@ -226,14 +247,20 @@ void printPerScene(const std::vector<SceneFigures>& scenes)
     if (scenes.empty() || scenes[0].totals.count[0][0] == 0) {
         return;
     }
-    std::printf("\nPer scene (means over the four phases): rawkiln against the best peer by sRGB CPSNR.\n\n"
-                "| scene | noise | rawkiln sRGB | best peer | peer sRGB | margin dB | rawkiln a*b* | peer a*b* |\n"
-                "|---|---|---|---|---|---|---|---|\n");
+    std::printf("\nPer scene (means over the four phases): rawkiln against the best peer by sRGB CPSNR; fine band: "
+                "energy of the fourth difference of each sRGB channel along rows and columns, relative to the scene's.\n\n"
+                "| scene | noise | rawkiln sRGB | best peer | peer sRGB | margin dB | rawkiln a*b* | peer a*b* | "
+                "rawkiln fine | peer fine |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
     double worst = 1e9;
     std::string worstAt;
     for (const SceneFigures& f : scenes) {
         for (int n = 0; n < kNoiseCount; ++n) {
+            if (f.totals.count[0][n] == 0) {
+                continue;
+            }
             const double ours = f.totals.sum[0][n].encoded / std::max(1, f.totals.count[0][n]);
+            const double oursFine = f.totals.fine[0][n] / std::max(1, f.totals.count[0][n]);
             int best = -1;
             double bestScore = -1e9;
             for (int d = 1; d < kDeveloperCount; ++d) {
@@ -247,8 +274,8 @@ void printPerScene(const std::vector<SceneFigures>& scenes)
                 }
             }
             if (best < 0) {
-                std::printf("| %s | %s | %.2f | - | - | - | %.2f | - |\n", f.label.c_str(), kNoises[n].name, ours,
-                            f.totals.sum[0][n].edgeChroma / std::max(1, f.totals.count[0][n]));
+                std::printf("| %s | %s | %.2f | - | - | - | %.2f | - | %.2f | - |\n", f.label.c_str(), kNoises[n].name,
+                            ours, f.totals.sum[0][n].edgeChroma / std::max(1, f.totals.count[0][n]), oursFine);
                 continue;
             }
             const double margin = ours - bestScore;
@@ -256,10 +283,11 @@ void printPerScene(const std::vector<SceneFigures>& scenes)
                 worst = margin;
                 worstAt = f.label + ", " + kNoises[n].name + " (" + kDevelopers[best].name + ")";
             }
-            std::printf("| %s | %s | %.2f | %s | %.2f | %+.2f | %.2f | %.2f |\n", f.label.c_str(), kNoises[n].name, ours,
-                        kDevelopers[best].name, bestScore, margin,
+            std::printf("| %s | %s | %.2f | %s | %.2f | %+.2f | %.2f | %.2f | %.2f | %.2f |\n", f.label.c_str(),
+                        kNoises[n].name, ours, kDevelopers[best].name, bestScore, margin,
                         f.totals.sum[0][n].edgeChroma / f.totals.count[0][n],
-                        f.totals.sum[best][n].edgeChroma / f.totals.count[best][n]);
+                        f.totals.sum[best][n].edgeChroma / f.totals.count[best][n], oursFine,
+                        f.totals.fine[best][n] / f.totals.count[best][n]);
         }
     }
     if (!worstAt.empty()) {
@@ -285,6 +313,10 @@ int main(int argc, char** argv)
             setup.rawTherapee = argv[++i];
         } else if (arg == "--only" && i + 1 < argc) {
             only = std::string(",") + argv[++i] + ",";
+        } else if (arg == "--levels" && i + 1 < argc) {
+            setup.levels = std::clamp(std::atoi(argv[++i]), 1, kNoiseCount);
+        } else if (arg == "--scenes" && i + 1 < argc) {
+            setup.scenes = std::string(",") + argv[++i] + ",";
         } else if (arg == "--work" && i + 1 < argc) {
             setup.work = argv[++i];
         } else if (arg == "--synthetic" && i + 1 < argc) {
@@ -301,7 +333,7 @@ int main(int argc, char** argv)
     }
     if (setup.rawkiln.empty()) {
         std::fputs("Usage: natural_demosaic_bench --rawkiln PATH [--dcraw-emu PATH] [--rawtherapee PATH] "
-                   "[--work DIR] [--only NAME,...] [--synthetic WxH] image.jpg ...\n",
+                   "[--work DIR] [--only NAME,...] [--synthetic WxH] [--levels N] [--scenes NAME,...] image.jpg ...\n",
                    stderr);
         return 2;
     }

@@ -587,6 +587,29 @@ Scores measure(const Image& truth, const Image& result, const std::vector<std::s
     return s;
 }
 
+double fineBandEnergy(const Image& img)
+{
+    std::vector<double> encoded(img.rgb.size());
+    for (std::size_t i = 0; i < img.rgb.size(); ++i) {
+        encoded[i] = linearToSrgb(img.rgb[i]);
+    }
+    const std::ptrdiff_t row = std::ptrdiff_t(img.width) * 3;
+    double sum = 0;
+    for (int y = kBorder; y < img.height - kBorder; ++y) {
+        for (int x = kBorder; x < img.width - kBorder; ++x) {
+            const double* p = encoded.data() + (std::size_t(y) * std::size_t(img.width) + std::size_t(x)) * 3;
+            for (int c = 0; c < 3; ++c) {
+                // (-1 4 -6 4 -1) / 16: gain sin^4(pi f), 1 at two pixels a
+                // period, 0.25 at four, under 0.05 below 0.15 cycles a pixel.
+                const double h = (6.0 * p[c] - 4.0 * (p[c - 3] + p[c + 3]) + p[c - 6] + p[c + 6]) / 16.0;
+                const double v = (6.0 * p[c] - 4.0 * (p[c - row] + p[c + row]) + p[c - 2 * row] + p[c + 2 * row]) / 16.0;
+                sum += h * h + v * v;
+            }
+        }
+    }
+    return sum;
+}
+
 std::string quoted(const std::string& s)
 {
     std::string q = "'";

@@ -60,6 +60,12 @@ struct Scores {
     double linear = 0, encoded = 0, edgeChroma = 0;
 };
 Scores measure(const Image& truth, const Image& result, const std::vector<std::size_t>& edges);
+// Energy of the finest detail, near two pixels a period: the fourth
+// difference of each sRGB-encoded channel along rows and along columns,
+// squared and summed, the border left out. A pattern of one or two pixels
+// that the scene does not have (dots, a maze) raises it above the scene's;
+// blur lowers it.
+double fineBandEnergy(const Image& img);
 
 // A shell word for `s`, and a command run with its output discarded.
 std::string quoted(const std::string& s);

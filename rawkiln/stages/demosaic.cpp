@@ -29,7 +29,7 @@
 //     dark, noisy colours towards grey). The two are blended with a soft
 //     inverse-fourth-power weight: sharp edges, no zipper of a hard switch.
 //  4. Green at red and blue sites: the sample plus the blended colour
-//     difference, each smoothed along its own direction (1 4 6 4 1) and
+//     difference, each smoothed lightly along its own direction (3 14 3) and
 //     kept near the range of its two neighbouring greens (within their
 //     difference and 5 % of their level): where the greens agree, as beside
 //     a saturated colour on a dark ground, a colour difference smoothed
@@ -40,13 +40,16 @@
 //     again (each weighted by how well it fits, so that the windows
 //     straddling a thin line of another colour, whose steep fits would
 //     multiply green's small errors into a pattern of dots beside the
-//     line, give way to those on either side) and carried to every pixel
+//     line, give way to those on either side; where none fits, as where a
+//     thin line of a third colour crosses, the average is drawn towards a
+//     plain colour difference) and carried to every pixel
 //     with its own green, and the fit's
 //     residual at the sites interpolated along the better diagonal (at the
 //     opposite colour's sites) or the green step's direction (at green
 //     sites), the fit carried the same way. Where green is flat the slope
 //     falls back to 1, a plain colour difference; at saturated and dark
-//     edges it follows the colour's own strength of the edge.
+//     edges it follows the colour's own strength of the edge, up to 1.5
+//     times green's.
 //  6. Green at red and blue sites once more, from the colour differences
 //     to the new red and blue at the neighbouring green sites (kept near
 //     the neighbours' range as in 4), and red and blue by residual
@@ -78,8 +81,17 @@ constexpr int kPlaneCount = 11;
 // The lowest mosaic value kept (raw white is 1): samples below black keep
 // their noise down to this.
 constexpr float kLowest = -1.0f;
-// Smoothing of the colour differences along their direction.
-constexpr float kSmooth0 = 0.375f, kSmooth1 = 0.25f, kSmooth2 = 0.0625f;
+// Smoothing of the colour differences along their direction: light (3 14 3)
+// where the sample or the mean of either pair of its neighbours reaches
+// kLightFrom of white, so that fine texture and thin coloured lines keep
+// their own colour difference, and (1 4 6 4 1) where all lie below
+// kWideBelow (between the two, a blend): in the shadows
+// noise, not detail, makes most of a colour difference's change, and the
+// clamp of step 4 would cut more of a lightly smoothed one's noise on one
+// side than on the other (a shift of a dark channel's mean).
+constexpr float kSmooth0 = 0.7f, kSmooth1 = 0.15f;
+constexpr float kWide0 = 0.375f, kWide1 = 0.25f, kWide2 = 0.0625f;
+constexpr float kWideBelow = 0.04f, kLightFrom = 0.12f;
 constexpr float kEps = 1e-24f;  // keeps the weight defined where both sums are 0
 constexpr float kChromaPrior = 0.5f;
 // The chroma difference noise alone makes is left out of the penalty up to
@@ -88,13 +100,21 @@ constexpr float kChromaNoiseDeviations = 4.0f;
 // Regularisation of the local linear fit of red (blue) on green: where green
 // varies by less than this (a variance), the fit falls back to a slope of 1,
 // a plain colour difference. The slope is kept within +-kMaxSlope, so that
-// a small error of green is not multiplied up into a checker of red.
+// a small error of green is not multiplied up into a checker of red: where
+// red leaps and green barely moves (a blue line over orange) a steeper
+// slope turns green's small errors into dots along the line.
 constexpr float kFitEps = 1e-4f;
-constexpr float kMaxSlope = 4.0f;
+constexpr float kMaxSlope = 1.5f;
 // The fits are averaged with weights 1 / (what a fit leaves unexplained, a
 // variance, + this): a window that straddles a thin line of another colour
 // fits badly and gives way to its neighbours that lie on one side.
 constexpr float kFitResidualEps = 1e-4f;
+// Where even the best of the nine fits leaves this much unexplained (a
+// variance), the averaged fit is drawn half-way towards a slope of 1, a
+// plain colour difference: no straight line fits three colours, as where a
+// thin line crosses a blob of another colour on white, and a fit there
+// only multiplies green's errors.
+constexpr float kBadFit = 1e-3f;
 // How far a green estimate may leave its two neighbours' range: this share
 // of their difference plus this share of their sum.
 constexpr float kGreenSlack = 1.0f;
@@ -312,17 +332,21 @@ void interpolateGreen(const Job& job, const Planes& p, int rows, int cols)
         const float* ev = p.ev + std::size_t(y) * kStride;
         const float* a = p.a + std::size_t(y) * kStride;
         float* g = p.g + std::size_t(y) * kStride;
-        for (int x = 5; x < cols - 5; ++x) {
+        // Red and blue sites; green sites keep their own sample.
+        for (int x = job.cfa[y & 1][1] == 1 ? 6 : 5; x < cols - 5; x += 2) {
             // Colour differences smoothed along their own direction.
-            const float h = kSmooth0 * eh[x] + kSmooth1 * (eh[x - 1] + eh[x + 1]) +
-                            kSmooth2 * (eh[x - 2] + eh[x + 2]);
-            const float v = kSmooth0 * ev[x] + kSmooth1 * (ev[x - kStride] + ev[x + kStride]) +
-                            kSmooth2 * (ev[x - 2 * kStride] + ev[x + 2 * kStride]);
+            const float rowLevel = 0.5f * (m[x - 1] + m[x + 1]);
+            const float columnLevel = 0.5f * (m[x - kStride] + m[x + kStride]);
+            const float level = std::max({m[x], rowLevel, columnLevel});
+            const float wide = std::clamp((kLightFrom - level) * (1.0f / (kLightFrom - kWideBelow)), 0.0f, 1.0f);
+            const float s0 = kSmooth0 + wide * (kWide0 - kSmooth0), s1 = kSmooth1 + wide * (kWide1 - kSmooth1);
+            const float s2 = wide * kWide2;
+            const float h = s0 * eh[x] + s1 * (eh[x - 1] + eh[x + 1]) + s2 * (eh[x - 2] + eh[x + 2]);
+            const float v = s0 * ev[x] + s1 * (ev[x - kStride] + ev[x + kStride]) +
+                            s2 * (ev[x - 2 * kStride] + ev[x + 2 * kStride]);
             // Each kept within its neighbouring greens' range: across a
             // saturated edge the colour difference is not smooth, and
             // smoothing it would lift or sink green by a share of the jump.
-            const float rowLevel = 0.5f * (m[x - 1] + m[x + 1]);
-            const float columnLevel = 0.5f * (m[x - kStride] + m[x + kStride]);
             const float gh = greenBetween(m[x] + h, m[x - 1], m[x + 1], columnLevel);
             const float gv = greenBetween(m[x] + v, m[x - kStride], m[x + kStride], rowLevel);
             g[x] = gv + a[x] * (gh - gv);
@@ -398,7 +422,7 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
     for (int y = e + 4 + ((e ^ sy) & 1); y < rows - e - 4; y += 2) {
         const std::size_t row = std::size_t(y) * kStride;
         for (int x = e + 4 + ((e ^ sx) & 1); x < cols - e - 4; x += 2) {
-            float ka = 0, kb = 0, wsum = 0;
+            float ka = 0, kb = 0, wsum = 0, wmax = 0;
             for (int j = -2; j <= 2; j += 2) {
                 const std::size_t r = row + std::size_t(std::ptrdiff_t(j) * kStride);
                 for (int i = -2; i <= 2; i += 2) {
@@ -406,11 +430,18 @@ void interpolateByResidual(const Job& job, const Planes& p, int colour, float* o
                     ka += wf * slope[r + std::size_t(x + i)];
                     kb += wf * offset[r + std::size_t(x + i)];
                     wsum += wf;
+                    wmax = std::max(wmax, wf);
                 }
             }
             ka /= wsum;
             kb /= wsum;
             const std::size_t at = row + std::size_t(x);
+            // Towards slope 1 where no window fits, the value at the site kept.
+            const float bad = std::max(0.0f, 1.0f / wmax - kFitResidualEps);
+            const float towardsOne = bad / (bad + kBadFit);
+            const float k1 = ka + towardsOne * (1.0f - ka);
+            kb += (ka - k1) * p.g[at];
+            ka = k1;
             slopeMean[at] = ka;
             offsetMean[at] = kb;
             residual[at] = p.m[at] - (ka * p.g[at] + kb);

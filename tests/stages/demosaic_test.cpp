@@ -863,5 +863,159 @@ TEST(RawkilnDemosaicQuality, AtLeastLibRawsAhdOnNaturalTexture)
     compareWithLibRaw(options, "natural, noisy", nullptr);
 }
 
+// --- Bright saturated markings on white ------------------------------------
+
+// Orange and blue blobs and lines of 1 to 4 pixels on a white ground at 0.7
+// to 0.95 of raw white, lines crossing blobs of the other colour: where red
+// (blue) leaps while green barely moves, a demosaic that multiplies green's
+// small errors by a steep local fit draws the lines as dots and a maze.
+// Drawn with 4 x 4 samples a pixel, as a lens would soften it.
+struct Markings {
+    int width = 0, height = 0;
+    std::vector<synth::Rgb> px;
+};
+
+double segmentDistance(double x, double y, const double s[4])
+{
+    const double dx = s[2] - s[0], dy = s[3] - s[1];
+    const double t = std::clamp(((x - s[0]) * dx + (y - s[1]) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+    return std::hypot(x - s[0] - t * dx, y - s[1] - t * dy);
+}
+
+Markings saturatedMarkings(int width, int height)
+{
+    const synth::Rgb orange{0.92, 0.30, 0.03}, blue{0.03, 0.18, 0.80};
+    struct Shape {
+        double seg[4];  // a line's ends, or a blob's centre twice
+        double radius;  // half a line's width, or the blob's radius
+        bool blueColour;
+    };
+    std::vector<Shape> shapes;  // lines first: they lie over the blobs
+    for (int i = 0; i < 24; ++i) {
+        const double x = width * hash01(i, 1, 7), y = height * hash01(i, 2, 7);
+        const double a = 3.14159 * hash01(i, 3, 7), l = 20 + 120 * hash01(i, 4, 7);
+        shapes.push_back({{x, y, x + l * std::cos(a), y + l * std::sin(a)}, 0.5 + 1.5 * hash01(i, 5, 7), i % 2 == 0});
+    }
+    for (int i = 0; i < 48; ++i) {
+        const double x = width * hash01(i, 1, 8), y = height * hash01(i, 2, 8);
+        const double size = hash01(i, 3, 8);
+        shapes.push_back({{x, y, x, y}, 1.0 + 19.0 * size * size, i % 2 == 1});
+    }
+    Markings m;
+    m.width = width;
+    m.height = height;
+    m.px.resize(std::size_t(width) * std::size_t(height));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            synth::Rgb sum;
+            for (int j = 0; j < 4; ++j) {
+                for (int i = 0; i < 4; ++i) {
+                    const double sx = x + (i + 0.5) / 4, sy = y + (j + 0.5) / 4;
+                    const double ground = 0.7 + 0.25 * sx / width;
+                    synth::Rgb c{ground, ground, ground};
+                    for (const Shape& s : shapes) {
+                        if (segmentDistance(sx, sy, s.seg) <= s.radius) {
+                            const synth::Rgb& k = s.blueColour ? blue : orange;
+                            c = {k.r * ground / 0.95, k.g * ground / 0.95, k.b * ground / 0.95};
+                            break;
+                        }
+                    }
+                    sum.r += c.r / 16;
+                    sum.g += c.g / 16;
+                    sum.b += c.b / 16;
+                }
+            }
+            m.px[std::size_t(y) * std::size_t(width) + std::size_t(x)] = sum;
+        }
+    }
+    return m;
+}
+
+double encodedSrgb(double v)
+{
+    v = std::clamp(v, 0.0, 1.0);
+    return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+}
+
+// Energy of the finest detail, near two pixels a period: the fourth
+// difference (-1 4 -6 4 -1) of each sRGB-encoded channel along rows and
+// columns, squared and summed, 8 pixels at each side left out.
+double fineBandEnergy(int width, int height, const std::function<double(int, int, int)>& encoded)
+{
+    double sum = 0;
+    for (int y = 8; y < height - 8; ++y) {
+        for (int x = 8; x < width - 8; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const double p = encoded(x, y, c);
+                const double h = 6 * p - 4 * (encoded(x - 1, y, c) + encoded(x + 1, y, c)) +
+                                 encoded(x - 2, y, c) + encoded(x + 2, y, c);
+                const double v = 6 * p - 4 * (encoded(x, y - 1, c) + encoded(x, y + 1, c)) +
+                                 encoded(x, y - 2, c) + encoded(x, y + 2, c);
+                sum += (h * h + v * v) / 256;
+            }
+        }
+    }
+    return sum;
+}
+
+TEST(RawkilnDemosaicQuality, SaturatedMarkingsOnWhiteWithoutDots)
+{
+    // LibRaw on this fixture, developed as this file develops LibRaw's
+    // results: DHT (its best here) 32.91 to 33.53 dB sRGB in the four
+    // phases, 33.27 on their mean; AAHD 33.05, AHD 32.21. The demosaic
+    // before this one gave 32.84 to 32.97, the lines over blobs of the other
+    // colour drawn as a maze of dots; this one 33.24 to 33.42. Every
+    // developer's fine band here lies below the scene's (0.64 to 0.77: the
+    // markings' edges are sharper than any demosaic draws them), so the
+    // bound on it catches a pattern added over the whole frame, and the
+    // floors catch the dots on the lines.
+    constexpr double kMinMeanEncodedPsnr = 33.27;
+    constexpr double kMinEncodedPsnr = 33.15;
+    constexpr double kMaxFineBand = 1.2;
+    const Markings scene = saturatedMarkings(320, 224);
+    const auto truth = [&scene](int x, int y) -> const synth::Rgb& {
+        return scene.px[std::size_t(y) * std::size_t(scene.width) + std::size_t(x)];
+    };
+    const double sceneFine = fineBandEnergy(scene.width, scene.height, [&](int x, int y, int c) {
+        const synth::Rgb& t = truth(x, y);
+        return encodedSrgb(c == 0 ? t.r : c == 1 ? t.g : t.b);
+    });
+    double meanPsnr = 0;
+    for (const char* cfa : {"RGGB", "BGGR", "GRBG", "GBRG"}) {
+        synth::DngOptions options;
+        options.width = std::uint32_t(scene.width);
+        options.height = std::uint32_t(scene.height);
+        options.cfa = cfa;
+        options.scene = [&](double x, double y) {
+            return truth(std::clamp(int(x), 0, scene.width - 1), std::clamp(int(y), 0, scene.height - 1));
+        };
+        const Image ours = developWithStage(synth::makeDng(options));
+        ASSERT_EQ(ours.width, scene.width);
+        ASSERT_EQ(ours.height, scene.height);
+        double sq = 0;
+        long n = 0;
+        for (int y = 8; y < scene.height - 8; ++y) {
+            for (int x = 8; x < scene.width - 8; ++x) {
+                const synth::Rgb& t = truth(x, y);
+                const double want[3] = {t.r, t.g, t.b};
+                for (int c = 0; c < 3; ++c) {
+                    const double d = encodedSrgb(ours.at(x, y)[c]) - encodedSrgb(want[c]);
+                    sq += d * d;
+                    ++n;
+                }
+            }
+        }
+        const double psnr = 10 * std::log10(double(n) / sq);
+        const double fine =
+            fineBandEnergy(scene.width, scene.height, [&](int x, int y, int c) { return encodedSrgb(ours.at(x, y)[c]); }) /
+            sceneFine;
+        std::printf("[markings %s] sRGB PSNR %.2f dB, fine band %.2f of the scene's\n", cfa, psnr, fine);
+        EXPECT_GE(psnr, kMinEncodedPsnr) << cfa;
+        EXPECT_LE(fine, kMaxFineBand) << cfa;
+        meanPsnr += psnr / 4;
+    }
+    EXPECT_GE(meanPsnr, kMinMeanEncodedPsnr);
+}
+
 }  // namespace
 }  // namespace rawkiln
