@@ -156,16 +156,27 @@ struct PatchWork {
     int from[kOffsets], to[kOffsets];  // columns of the pairs' first pixel
 };
 
-// Adds the weights wts[x0 .. x1 - 1] of the pairs (x, x + ox) of one row
-// to both pixels' sums (ws, vs may be written through either pixel, so
-// this loop keeps its order).
-void sumPairsInRow(const float* wts, const float* v, int ox, int x0, int x1, float* ws, float* vs)
+// Adds the weights wts[x0 .. x1 - 1] of the pairs (x, x + ox), ox > 0, of
+// one row to both pixels' sums, as a loop over x that adds pair x to both
+// of its pixels in turn would: a pixel i gets the weight of pair i - ox
+// first, then that of pair i. Taken pixel by pixel in that order, the
+// middle run (pixels with both pairs) has no dependence from one pixel to
+// the next, and vectorises.
+void sumPairsInRow(const float* __restrict wts, const float* __restrict v, int ox, int x0, int x1,
+                   float* __restrict ws, float* __restrict vs)
 {
-    for (int x = x0; x < x1; ++x) {
-        ws[x] += wts[x];
-        vs[x] += wts[x] * v[x + ox];
-        ws[x + ox] += wts[x];
-        vs[x + ox] += wts[x] * v[x];
+    const int both = std::min(x1, x0 + ox);  // pixels before it have no pair i - ox
+    for (int i = x0; i < both; ++i) {
+        ws[i] += wts[i];
+        vs[i] += wts[i] * v[i + ox];
+    }
+    for (int i = both; i < x1; ++i) {
+        ws[i] = (ws[i] + wts[i - ox]) + wts[i];
+        vs[i] = (vs[i] + wts[i - ox] * v[i - ox]) + wts[i] * v[i + ox];
+    }
+    for (int i = std::max(x1, x0 + ox); i < x1 + ox; ++i) {
+        ws[i] += wts[i - ox];
+        vs[i] += wts[i - ox] * v[i - ox];
     }
 }
 
@@ -262,8 +273,8 @@ void refineByPatches(const float* t, std::size_t tStride, const float* noisy, st
             float* __restrict vq = vsum + std::size_t(qy % kOpen) * row + ox;
             const int x0 = pw.from[o], x1 = pw.to[o];
             if (pw.oy[o] == 0) {
-                // Both pixels of a pair in one row: the sums alias, so the
-                // weights first, then the sums in order.
+                // Both pixels of a pair in one row: the weights first, then
+                // the sums in the order of the pairs.
                 float* __restrict wts = d2;
                 for (int x = x0; x < x1; ++x) {
                     wts[x] = fastExp2((h0[x] + h1[x] + h2[x]) * k);
