@@ -36,6 +36,7 @@
 #include <cstring>
 
 #include "stages/kernels/float_planes.h"
+#include "base/huge_pages.h"
 #include "base/parallel_rows.h"
 
 namespace rawkiln {
@@ -484,7 +485,7 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
     // reads the image, so each adds its change to the image as soon as it
     // is made, and the tiles of all bands are one queue of independent
     // tasks, with no wait at a band's end for the slowest worker.
-    std::unique_ptr<float[]> transformed = allocateFloats(std::size_t(w) * std::size_t(h));
+    std::unique_ptr<float[]> transformed = allocateFloatsUnmapped(std::size_t(w) * std::size_t(h));
     if (!transformed) {
         return;
     }
@@ -501,6 +502,8 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
         const int from = int((long long)h * worker / team);
         const int to = int((long long)h * (worker + 1) / team);
         if (from < to) {
+            float* const rows = transformed.get() + std::size_t(from) * std::size_t(w);
+            prefaultPages(rows, std::size_t(to - from) * std::size_t(w) * sizeof(float));
             transformRows(image, 1.0f / a, offset, 0, from, to, transformed.get());
         }
         sync();

@@ -33,6 +33,16 @@ std::unique_ptr<float[]> allocateFloats(std::size_t count)
     return floats;
 }
 
+std::unique_ptr<float[]> allocateFloatsUnmapped(std::size_t count)
+{
+    std::unique_ptr<float[]> floats(new (std::nothrow) float[count == 0 ? 1 : count]);
+    if (!floats) {
+        noteAllocationFailed();
+    }
+    adviseHugePages(floats.get(), count * sizeof(float));
+    return floats;
+}
+
 void lumaRow(const FloatImage& image, int y, float* out, float lo, float hi, float fallback)
 {
     const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(image.width) * 4;
