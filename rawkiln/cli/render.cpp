@@ -115,11 +115,15 @@ namespace {
 // product + 0.5. Only +infinity, clamped to 1, is then set to 0.
 inline std::uint16_t quantizeBranchFree(float value)
 {
-    const float clamped = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
+    // Written as minimum, maximum and masks, so that no branch is left in
+    // the loop (0 < NaN is false: NaN goes to 0).
+    const float positive = 0.0f < value ? value : 0.0f;
+    const float clamped = 1.0f < positive ? 1.0f : positive;
     const float scaled = clamped * 65535.0f;
     const int whole = static_cast<int>(scaled);
-    const int rounded = whole + (scaled - static_cast<float>(whole) >= 0.5f ? 1 : 0);
-    return static_cast<std::uint16_t>(value == std::numeric_limits<float>::infinity() ? 0 : rounded);
+    const int rounded = whole + static_cast<int>(scaled - static_cast<float>(whole) >= 0.5f);
+    const int keep = -static_cast<int>(value != std::numeric_limits<float>::infinity());
+    return static_cast<std::uint16_t>(rounded & keep);
 }
 
 // Pixels [begin, end): samples to `samples`, floats from `rgba`; returns
@@ -127,25 +131,33 @@ inline std::uint16_t quantizeBranchFree(float value)
 std::uint16_t convertRun(const float* rgba, std::uint16_t* samples, std::uint64_t begin, std::uint64_t end)
 {
     std::uint16_t largest = 0;
-    // Through a small buffer of 3 x 256 samples, which the compiler fills
-    // with vector instructions; copying it out cannot overwrite a float not
-    // yet read (see quantizeToRgb16).
+    // A run of 256 pixels at a time: all four floats of each pixel
+    // converted in one contiguous loop, which the compiler fills with vector
+    // instructions, alpha's samples then set to 0 so that the largest is
+    // taken over all of them alike; then each pixel's first three samples
+    // packed 6 bytes apart (an 8-byte copy that the next pixel's overwrites
+    // in part). Copying the run out cannot overwrite a float not yet read
+    // (see quantizeToRgb16).
     constexpr std::uint64_t kRun = 256;
-    std::uint16_t run[3 * kRun];
+    std::uint16_t quantised[4 * kRun];
+    unsigned char packed[6 * kRun + 2];
     for (std::uint64_t p0 = begin; p0 < end; p0 += kRun) {
-        const std::uint64_t n = std::min(kRun, end - p0);
+        const std::size_t n = std::size_t(std::min(kRun, end - p0));
         const float* px = rgba + 4 * p0;
-        std::uint16_t runLargest = 0;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::uint16_t r = quantizeBranchFree(px[4 * i]);
-            const std::uint16_t g = quantizeBranchFree(px[4 * i + 1]);
-            const std::uint16_t b = quantizeBranchFree(px[4 * i + 2]);
-            run[3 * i] = r;
-            run[3 * i + 1] = g;
-            run[3 * i + 2] = b;
-            runLargest = std::max(runLargest, std::max(r, std::max(g, b)));
+        for (std::size_t j = 0; j < 4 * n; ++j) {
+            quantised[j] = quantizeBranchFree(px[j]);
         }
-        std::memcpy(samples + 3 * p0, run, std::size_t(n) * 6);
+        for (std::size_t i = 0; i < n; ++i) {
+            quantised[4 * i + 3] = 0;
+        }
+        std::uint16_t runLargest = 0;
+        for (std::size_t j = 0; j < 4 * n; ++j) {
+            runLargest = std::max(runLargest, quantised[j]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(packed + 6 * i, quantised + 4 * i, 8);
+        }
+        std::memcpy(samples + 3 * p0, packed, n * 6);
         largest = std::max(largest, runLargest);
     }
     return largest;

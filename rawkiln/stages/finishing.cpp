@@ -28,6 +28,7 @@ void applyFinishingPixels(const ContrastShape& contrast, const BaseCurve& curve,
         constexpr std::size_t kRun = 256;
         float rs[kRun], gs[kRun], bs[kRun], mr[kRun], mg[kRun], mb[kRun];
         int at[kRun];
+        int flag[kRun];
         float* __restrict r = rs;
         float* __restrict g = gs;
         float* __restrict b = bs;
@@ -69,15 +70,21 @@ void applyFinishingPixels(const ContrastShape& contrast, const BaseCurve& curve,
             if (gamut) {
                 // Most runs hold few colours near or outside the boundary:
                 // those are gathered and mapped together, vectorised.
+                // The test in one vector loop, then the indices gathered
+                // without a branch (noisy shadows make the test a coin
+                // toss for the branch predictor), then their colours.
+                for (int i = 0; i < n; ++i) {
+                    flag[i] = gamutMayNeedMapping(r[i], g[i], b[i]) ? 1 : 0;
+                }
                 int count = 0;
                 for (int i = 0; i < n; ++i) {
-                    if (gamutMayNeedMapping(r[i], g[i], b[i])) {
-                        at[count] = i;
-                        mr[count] = r[i];
-                        mg[count] = g[i];
-                        mb[count] = b[i];
-                        ++count;
-                    }
+                    at[count] = i;
+                    count += flag[i];
+                }
+                for (int k = 0; k < count; ++k) {
+                    mr[k] = r[at[k]];
+                    mg[k] = g[at[k]];
+                    mb[k] = b[at[k]];
                 }
                 if (count > 0) {
                     gamutMapPlanes(mr, mg, mb, count);

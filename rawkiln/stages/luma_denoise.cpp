@@ -17,12 +17,12 @@
 // it (see refineByPatches): the guide is nearly free of noise, so the
 // weights find the pixel's like neighbours where the noisy image could not,
 // and the mean of the noisy values removes what the shrinkage left. The
-// bands are taken one after the other, each band's tiles shared among the
-// cores, so that the scratch memory is one band's rows and a few tiles a
-// core (not a band a core). A band's luminance change is added to the image
-// (to R, G and B alike, so each pixel keeps its colour differences) once
-// the next band has read its rows, so every band reads the untouched
-// image.
+// whole image is transformed first, into one plane that every tile reads,
+// so that the tiles of all bands are independent tasks the cores take in
+// turn, and each tile adds its luminance change (to R, G and B alike, so
+// each pixel keeps its colour differences) to the image at once: every
+// tile reads only the transformed, untouched image. The scratch memory is
+// that plane and a few tiles a core.
 #include "stages/luma_denoise.h"
 
 #include "base/adjustments.h"
@@ -36,6 +36,7 @@
 #include <cstring>
 
 #include "stages/kernels/float_planes.h"
+#include "base/huge_pages.h"
 #include "base/parallel_rows.h"
 
 namespace rawkiln {
@@ -156,16 +157,27 @@ struct PatchWork {
     int from[kOffsets], to[kOffsets];  // columns of the pairs' first pixel
 };
 
-// Adds the weights wts[x0 .. x1 - 1] of the pairs (x, x + ox) of one row
-// to both pixels' sums (ws, vs may be written through either pixel, so
-// this loop keeps its order).
-void sumPairsInRow(const float* wts, const float* v, int ox, int x0, int x1, float* ws, float* vs)
+// Adds the weights wts[x0 .. x1 - 1] of the pairs (x, x + ox), ox > 0, of
+// one row to both pixels' sums, as a loop over x that adds pair x to both
+// of its pixels in turn would: a pixel i gets the weight of pair i - ox
+// first, then that of pair i. Taken pixel by pixel in that order, the
+// middle run (pixels with both pairs) has no dependence from one pixel to
+// the next, and vectorises.
+void sumPairsInRow(const float* __restrict wts, const float* __restrict v, int ox, int x0, int x1,
+                   float* __restrict ws, float* __restrict vs)
 {
-    for (int x = x0; x < x1; ++x) {
-        ws[x] += wts[x];
-        vs[x] += wts[x] * v[x + ox];
-        ws[x + ox] += wts[x];
-        vs[x + ox] += wts[x] * v[x];
+    const int both = std::min(x1, x0 + ox);  // pixels before it have no pair i - ox
+    for (int i = x0; i < both; ++i) {
+        ws[i] += wts[i];
+        vs[i] += wts[i] * v[i + ox];
+    }
+    for (int i = both; i < x1; ++i) {
+        ws[i] = (ws[i] + wts[i - ox]) + wts[i];
+        vs[i] = (vs[i] + wts[i - ox] * v[i - ox]) + wts[i] * v[i + ox];
+    }
+    for (int i = std::max(x1, x0 + ox); i < x1 + ox; ++i) {
+        ws[i] += wts[i - ox];
+        vs[i] += wts[i - ox] * v[i - ox];
     }
 }
 
@@ -262,8 +274,8 @@ void refineByPatches(const float* t, std::size_t tStride, const float* noisy, st
             float* __restrict vq = vsum + std::size_t(qy % kOpen) * row + ox;
             const int x0 = pw.from[o], x1 = pw.to[o];
             if (pw.oy[o] == 0) {
-                // Both pixels of a pair in one row: the sums alias, so the
-                // weights first, then the sums in order.
+                // Both pixels of a pair in one row: the weights first, then
+                // the sums in the order of the pairs.
                 float* __restrict wts = d2;
                 for (int x = x0; x < x1; ++x) {
                     wts[x] = fastExp2((h0[x] + h1[x] + h2[x]) * k);
@@ -320,9 +332,8 @@ void holdLoneSpikes(float* guide, int tw, std::size_t y0, std::size_t y1, float*
 }
 
 // One tile of a band: decomposes rows r0..r1-1, columns x0..x1-1 of the
-// transformed band t (w floats a row, row r0 first), and writes the
-// luminance change of rows b0..b1-1, columns cx0..cx1-1 to out (w floats a
-// row, row b0 first). The tile's columns reach kSideMargin beyond the core
+// transformed band t (w floats a row, row r0 first), and adds the
+// luminance change of rows b0..b1-1, columns cx0..cx1-1 to the image. The tile's columns reach kSideMargin beyond the core
 // on either side (or the image's edge), as far as the four scales read, so
 // the core is what a full-width pass would give.
 //
@@ -335,7 +346,7 @@ void holdLoneSpikes(float* guide, int tw, std::size_t y0, std::size_t y1, float*
 // turn flat and blotchy).
 void denoiseTile(const float* t, int w, float* c, float* next, float* rows, float* change,
                  float* energy, int r0, int r1, int b0, int b1, int x0, int x1, int cx0, int cx1,
-                 float amount, float a, float* out)
+                 float amount, float a, const FloatImage& image)
 {
     const int tw = x1 - x0;
     const std::size_t tileRows = std::size_t(r1 - r0);
@@ -426,11 +437,23 @@ void denoiseTile(const float* t, int w, float* c, float* next, float* rows, floa
     const float slope = 2.0f * a * a;
     for (int y = b0; y < b1; ++y) {
         const std::size_t row = std::size_t(y - r0) * tw + std::size_t(cx0 - x0);
-        float* __restrict dst = out + std::size_t(y - b0) * w + cx0;
+        float* __restrict px = image.rgba + (std::size_t(y) * std::size_t(w) + std::size_t(cx0)) * 4;
         const float* __restrict coarse = c + row;
         const float* __restrict delta = change + row;
         for (int x = 0; x < cx1 - cx0; ++x) {
-            dst[x] = slope * coarse[x] * delta[x];
+            float* q = px + 4 * std::size_t(x);
+            // The change is added to R, G and B alike, so the colour
+            // differences R - Y and B - Y (what colour noise reduction
+            // works on) stay exactly as they were. Scaling the channels by
+            // the pixel's gain instead would keep its ratios but multiply
+            // the noise of its level into its colour, the more the more
+            // saturated it is (fivefold on a deep blue at ISO 6400), and
+            // being non-linear it would shift the mean colour of the deep
+            // shadows. A pixel with a non-finite channel keeps its bytes.
+            const float add = finiteRgb(q) ? slope * coarse[x] * delta[x] : 0.0f;
+            q[0] += add;
+            q[1] += add;
+            q[2] += add;
         }
     }
 }
@@ -450,67 +473,38 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
     const int w = image.width;
     const int h = image.height;
     const int bands = (h + kBandRows - 1) / kBandRows;
-    // One band at a time, its tiles shared among the workers (a worker per
-    // kPixelsPerWorker of a band, at most one a core); as many tiles as
-    // make whole rounds of them. The tiles' width does not change a byte.
+    // A worker per kPixelsPerWorker of a band, at most one a core. The
+    // tiles' width does not change a byte.
     const int workers = std::clamp(
         int(std::size_t(w) * std::size_t(std::min(h, kBandRows)) / kPixelsPerWorker), 1, workerCount());
-    const int tiles = ((w + kTileColumns - 1) / kTileColumns + workers - 1) / workers * workers;
+    const int tiles = (w + kTileColumns - 1) / kTileColumns;
     const int tileColumns = (w + tiles - 1) / tiles;
-    const std::size_t bandFloats = std::size_t(kBandRows + 2 * kMargin) * std::size_t(w);
     const std::size_t tileFloats =
         std::size_t(kBandRows + 2 * kMargin) * std::size_t(std::min(w, tileColumns + 2 * kSideMargin));
-    const std::size_t coreFloats = std::size_t(kBandRows) * std::size_t(w);
-    // The band's transformed rows and the changes of the band and the one
-    // before it, which a worker adds to the image once no band still to
-    // come reads their rows: a band reads kMargin rows of the band before.
-    std::unique_ptr<float[]> shared = allocateFloats(bandFloats + 2 * coreFloats);
-    if (!shared) {
+    // The whole image transformed first (4 bytes a pixel): then no tile
+    // reads the image, so each adds its change to the image as soon as it
+    // is made, and the tiles of all bands are one queue of independent
+    // tasks, with no wait at a band's end for the slowest worker.
+    std::unique_ptr<float[]> transformed = allocateFloatsUnmapped(std::size_t(w) * std::size_t(h));
+    if (!transformed) {
         return;
     }
-    float* const transformed = shared.get();
-    float* const changes[2] = {transformed + bandFloats, transformed + bandFloats + coreFloats};
     const float a = std::sqrt(slope) * 0.5f;
-    auto bandStart = [&](int band) { return std::min(h, band * kBandRows); };
-    // Rows of a band whose change may be added as soon as the band after it
-    // has been transformed: all but its last kMargin rows, which wait one
-    // band longer.
-    auto lateStart = [&](int band) {
-        return std::max(bandStart(band), std::min(h, bandStart(band) + kBandRows) - kMargin);
-    };
-    auto addChange = [&](int band, int y0, int y1) {
-        const float* d = changes[band % 2];
-        const int b0 = bandStart(band);
-        for (int y = y0; y < y1; ++y) {
-            float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-            const float* __restrict dy = d + std::size_t(y - b0) * std::size_t(w);
-            for (int x = 0; x < w; ++x) {
-                float* q = px + 4 * std::size_t(x);
-                // The change is added to R, G and B alike, so the colour
-                // differences R - Y and B - Y (what colour noise reduction
-                // works on) stay exactly as they were. Scaling the channels
-                // by the pixel's gain instead would keep its ratios but
-                // multiply the noise of its level into its colour, the more
-                // the more saturated it is (fivefold on a deep blue at ISO
-                // 6400), and being non-linear it would shift the mean colour
-                // of the deep shadows. A pixel with a non-finite channel
-                // keeps its bytes.
-                const bool finite = q[0] * 0.0f + q[1] * 0.0f + q[2] * 0.0f == 0.0f;
-                const float add = finite ? dy[x] : 0.0f;
-                q[0] += add;
-                q[1] += add;
-                q[2] += add;
-            }
-        }
-    };
     std::atomic<bool> failed{false};
-    std::atomic<int> nextTile{0};
-    // The workers of the team that could be had (`team`, at most `workers`)
-    // share each band's rows and tiles; sync() waits for all of them.
+    std::atomic<int> nextTask{0};
+    const int tasks = bands * tiles;
     parallelWorkersSynced(workers, [&](int worker, int team, const std::function<void()>& sync) {
         std::unique_ptr<float[]> scratch = allocateFloats(5 * tileFloats);
         if (!scratch) {
             failed = true;
+        }
+        // This worker's share of the rows.
+        const int from = int((long long)h * worker / team);
+        const int to = int((long long)h * (worker + 1) / team);
+        if (from < to) {
+            float* const rows = transformed.get() + std::size_t(from) * std::size_t(w);
+            prefaultPages(rows, std::size_t(to - from) * std::size_t(w) * sizeof(float));
+            transformRows(image, 1.0f / a, offset, 0, from, to, transformed.get());
         }
         sync();
         // A failed allocation anywhere leaves the whole image as it was.
@@ -518,56 +512,19 @@ void applyLumaDenoise(const FloatImage& image, float amount, const DevelopedNois
             return;
         }
         float* const tile = scratch.get();
-        // This worker's share of rows y0..y1-1.
-        auto share = [&](int y0, int y1, auto&& work) {
-            const int n = std::max(0, y1 - y0);
-            const int from = y0 + int((long long)n * worker / team);
-            const int to = y0 + int((long long)n * (worker + 1) / team);
-            if (from < to) {
-                work(from, to);
-            }
-        };
-        for (int band = 0; band <= bands; ++band) {
-            // The band's rows transformed, while the changes no band still
-            // to come reads go to the image: the band before's all but its
-            // last kMargin rows, and those of the band before that.
-            if (band < bands) {
-                const int r0 = std::max(0, bandStart(band) - kMargin);
-                const int r1 = std::min(h, bandStart(band) + kBandRows + kMargin);
-                share(r0, r1,
-                      [&](int y0, int y1) { transformRows(image, 1.0f / a, offset, r0, y0, y1, transformed); });
-            }
-            if (band >= 1) {
-                const int late =
-                    band == bands ? std::min(h, bandStart(band - 1) + kBandRows) : lateStart(band - 1);
-                share(bandStart(band - 1), late, [&](int y0, int y1) { addChange(band - 1, y0, y1); });
-            }
-            if (band >= 2) {
-                share(lateStart(band - 2), bandStart(band - 1),
-                      [&](int y0, int y1) { addChange(band - 2, y0, y1); });
-            }
-            if (worker == 0) {
-                nextTile = 0;
-            }
-            sync();
-            if (band == bands) {
-                break;
-            }
-            const int b0 = bandStart(band);
+        for (int i = nextTask.fetch_add(1); i < tasks; i = nextTask.fetch_add(1)) {
+            const int b0 = std::min(h, (i / tiles) * kBandRows);
             const int b1 = std::min(h, b0 + kBandRows);
             const int r0 = std::max(0, b0 - kMargin);
             const int r1 = std::min(h, b1 + kMargin);
-            for (int i = nextTile.fetch_add(1); i < tiles; i = nextTile.fetch_add(1)) {
-                const int cx0 = std::min(w, i * tileColumns);
-                const int cx1 = std::min(w, cx0 + tileColumns);
-                if (cx0 < cx1) {
-                    denoiseTile(transformed, w, tile, tile + tileFloats, tile + 2 * tileFloats,
-                                tile + 3 * tileFloats, tile + 4 * tileFloats, r0, r1, b0, b1,
-                                std::max(0, cx0 - kSideMargin), std::min(w, cx1 + kSideMargin), cx0, cx1,
-                                amount, a, changes[band % 2]);
-                }
+            const int cx0 = std::min(w, (i % tiles) * tileColumns);
+            const int cx1 = std::min(w, cx0 + tileColumns);
+            if (cx0 < cx1) {
+                denoiseTile(transformed.get() + std::size_t(r0) * std::size_t(w), w, tile, tile + tileFloats,
+                            tile + 2 * tileFloats, tile + 3 * tileFloats, tile + 4 * tileFloats, r0, r1, b0, b1,
+                            std::max(0, cx0 - kSideMargin), std::min(w, cx1 + kSideMargin), cx0, cx1, amount, a,
+                            image);
             }
-            sync();
         }
     });
 }

@@ -3,7 +3,8 @@
 // buffer, bit for bit, and the same data-error count, for generated DNGs in
 // every coding style the decoder takes (components, predictors, precision,
 // tiles that do and do not divide the frame, noise), for files it must
-// leave to LibRaw, and for files cut short inside their tile data.
+// leave to LibRaw, and for files cut short inside their tile data; the
+// parallel copy of uncompressed rows against LibRaw's packed loader.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -203,14 +204,41 @@ TEST(LosslessJpegDecoder, StreamsThatRunOutOrHoldNoCodesAreRefusedAtOnce)
     EXPECT_EQ(rows, 64);
 }
 
-TEST_F(ParallelUnpack, UncompressedFilesAreLeftToLibRaw)
+// Uncompressed strips are copied on every core: the same raw buffer as
+// LibRaw's packed loader gives, for every filter pattern and an odd width;
+// a file whose rows run past its end goes to LibRaw's loader whole.
+TEST_F(ParallelUnpack, UncompressedRowsCopiedAsLibRawReadsThem)
 {
-    synth::DngOptions o;
-    o.noiseSigma = 20;
-    const std::string path = write(o, "plain.dng");
-    const Unpacked theirs = libRaws(path), mine = ours(path);
-    EXPECT_FALSE(mine.parallel);
-    EXPECT_TRUE(mine.raw == theirs.raw);
+    const struct {
+        const char* name;
+        std::uint32_t width, height;
+        const char* cfa;
+        double keep;    // the share of the file kept
+        bool parallel;
+    } cases[] = {
+        {"camera style", 600, 400, "RGGB", 1.0, true},
+        {"other pattern, narrow frame", 202, 96, "GBRG", 1.0, true},
+        {"cut inside the rows", 600, 400, "RGGB", 0.7, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        synth::DngOptions o;
+        o.width = c.width;
+        o.height = c.height;
+        o.cfa = c.cfa;
+        o.noiseSigma = 20;
+        const std::string path = write(o, "plain" + std::to_string(index++) + ".dng");
+        if (c.keep < 1.0) {
+            fs::resize_file(path, std::uintmax_t(double(fs::file_size(path)) * c.keep));
+        }
+        const Unpacked theirs = libRaws(path), mine = ours(path);
+        ASSERT_TRUE(theirs.opened && mine.opened) << c.name;
+        EXPECT_EQ(mine.unpackStatus, theirs.unpackStatus) << c.name;
+        EXPECT_EQ(mine.dataErrors > 0, theirs.dataErrors > 0) << c.name;
+        EXPECT_EQ(mine.parallel, c.parallel) << c.name;
+        EXPECT_EQ(theirs.raw.empty(), c.keep < 1.0) << c.name;
+        EXPECT_TRUE(mine.raw == theirs.raw) << c.name;
+    }
 }
 
 TEST_F(ParallelUnpack, CorpusFilesUnpackAsLibRawUnpacksThem)

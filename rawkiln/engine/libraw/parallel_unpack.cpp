@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -29,15 +30,20 @@ std::uint32_t read4(const std::uint8_t* p, bool bigEndian)
 
 void ParallelLibRaw::prepareUnpack(const std::string& path)
 {
-    // Only LibRaw's lossless DNG loader is replaced: LibRaw tells loaders
-    // apart by their address in places, and for every other one it must
-    // see its own.
+    // Only LibRaw's lossless and packed DNG loaders are replaced: LibRaw
+    // tells loaders apart by their address in places, and for every other
+    // one it must see its own.
     const char* name = unpack_function_name();
-    if (load_raw == nullptr || original_ != nullptr || name == nullptr ||
-        std::strncmp(name, "lossless_dng_load_raw", 21) != 0) {
+    if (load_raw == nullptr || original_ != nullptr || name == nullptr) {
+        return;
+    }
+    const bool lossless = std::strncmp(name, "lossless_dng_load_raw", 21) == 0;
+    const bool packed = std::strncmp(name, "packed_dng_load_raw", 19) == 0;
+    if (!lossless && !packed) {
         return;
     }
     path_ = path;
+    packed_ = packed;
     original_ = load_raw;
     load_raw = static_cast<void (LibRaw::*)()>(&ParallelLibRaw::parallelLoad);
 }
@@ -51,7 +57,7 @@ void ParallelLibRaw::parallelLoad()
         adviseHugePages(imgdata.rawdata.raw_image, bytes);
         prefaultPages(imgdata.rawdata.raw_image, bytes);
     }
-    decodedInParallel_ = decodeTiles();
+    decodedInParallel_ = packed_ ? copyRows() : decodeTiles();
     if (!decodedInParallel_) {
         (this->*original_)();
     }
@@ -138,6 +144,54 @@ bool ParallelLibRaw::decodeTiles()
         }
     });
     return !failed.load();
+}
+
+}  // namespace rawkiln
+
+namespace rawkiln {
+
+static_assert(std::endian::native == std::endian::little,
+              "little-endian samples are copied as this machine stores them");
+
+// LibRaw's packed loader for 16-bit samples reads raw_height rows of
+// raw_width samples from the data offset, each through the curve. The rows
+// are copied here in bands on every core. False, with nothing written,
+// when the file is not one this copy reproduces exactly.
+bool ParallelLibRaw::copyRows()
+{
+    const unpacker_data_t& u = libraw_internal_data.unpacker_data;
+    std::uint16_t* raw = imgdata.rawdata.raw_image;
+    const unsigned rawWidth = imgdata.sizes.raw_width, rawHeight = imgdata.sizes.raw_height;
+    // Strips only (tiles go to LibRaw's tiled loader), little-endian
+    // samples as this machine stores them, one sample a pixel.
+    if (raw == nullptr || imgdata.idata.filters == 0 || u.tiff_samples != 1 || u.tiff_bps != 16 ||
+        u.tile_length < INT_MAX || u.order != 0x4949 || rawWidth == 0 || rawHeight == 0 ||
+        imgdata.sizes.raw_pitch != rawWidth * 2 || u.data_offset < 0) {
+        return false;
+    }
+    MappedFile file;
+    if (!file.open(path_, SIZE_MAX, false)) {
+        return false;
+    }
+    const std::uint64_t first = std::uint64_t(u.data_offset);
+    const std::uint64_t bytes = std::uint64_t(rawWidth) * rawHeight * 2;
+    if (first > file.size() || file.size() - first < bytes) {
+        return false;
+    }
+    const std::uint8_t* data = file.data() + first;
+    const std::uint16_t* curve = imgdata.color.curve;
+    parallelRows(int(rawHeight), [&](int begin, int end) {
+        for (int row = begin; row < end; ++row) {
+            const std::uint8_t* in = data + std::size_t(row) * rawWidth * 2;
+            std::uint16_t* out = raw + std::size_t(row) * rawWidth;
+            for (unsigned col = 0; col < rawWidth; ++col) {
+                std::uint16_t sample;
+                std::memcpy(&sample, in + 2 * std::size_t(col), sizeof sample);
+                out[col] = curve[sample];
+            }
+        }
+    });
+    return true;
 }
 
 }  // namespace rawkiln

@@ -33,6 +33,16 @@ std::unique_ptr<float[]> allocateFloats(std::size_t count)
     return floats;
 }
 
+std::unique_ptr<float[]> allocateFloatsUnmapped(std::size_t count)
+{
+    std::unique_ptr<float[]> floats(new (std::nothrow) float[count == 0 ? 1 : count]);
+    if (!floats) {
+        noteAllocationFailed();
+    }
+    adviseHugePages(floats.get(), count * sizeof(float));
+    return floats;
+}
+
 void lumaRow(const FloatImage& image, int y, float* out, float lo, float hi, float fallback)
 {
     const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(image.width) * 4;
@@ -149,6 +159,18 @@ void convolveRowsFrom(const Plane& src, const Plane& p, const float* taps, int r
             }
             const float* centre = buf + reach;
             float* out = outRow + c;
+            if (radius == 2) {
+                // The a-trous filters' radius in one pass, the sums in the
+                // order of the general loop below.
+                const float t0 = taps[0], t1 = taps[1], t2 = taps[2];
+                const float* __restrict at = centre;
+                float* __restrict to = out;
+                for (int j = 0; j < n; ++j) {
+                    to[j] = (t0 * at[j] + t1 * (at[j - step] + at[j + step])) +
+                            t2 * (at[j - 2 * step] + at[j + 2 * step]);
+                }
+                continue;
+            }
             for (int j = 0; j < n; ++j) {
                 out[j] = taps[0] * centre[j];
             }
@@ -208,6 +230,18 @@ void convolveColumnsFrom(const Plane& src, const Plane& dst, const float* taps, 
     for (int y = 0; y < h; ++y) {
         const float* __restrict cur = src.row(y);
         float* __restrict out = dst.row(y);
+        if (radius == 2) {
+            // In one pass, the sums in the order of the general loop below.
+            const float t0 = taps[0], t1 = taps[1], t2 = taps[2];
+            const float* __restrict a1 = src.row(std::max(0, y - step));
+            const float* __restrict b1 = src.row(std::min(h - 1, y + step));
+            const float* __restrict a2 = src.row(std::max(0, y - 2 * step));
+            const float* __restrict b2 = src.row(std::min(h - 1, y + 2 * step));
+            for (int x = 0; x < w; ++x) {
+                out[x] = (t0 * cur[x] + t1 * (a1[x] + b1[x])) + t2 * (a2[x] + b2[x]);
+            }
+            continue;
+        }
         for (int x = 0; x < w; ++x) {
             out[x] = taps[0] * cur[x];
         }

@@ -35,6 +35,10 @@ struct Plane {
 inline constexpr int kMaxConvolutionReach = 32;
 
 std::unique_ptr<float[]> allocateFloats(std::size_t count);
+// The same without mapping the pages in advance where the process has no
+// huge pages (see base/huge_pages.h): for a plane whose parts the workers
+// first write, each mapping its own part (prefaultPages) in parallel.
+std::unique_ptr<float[]> allocateFloatsUnmapped(std::size_t count);
 
 inline float pixelLuma(const float* px)
 {
