@@ -19,6 +19,7 @@
 #include <cmath>
 #include <new>
 
+#include "stages/kernels/block_average.h"
 #include "stages/kernels/float_planes.h"
 #include "base/parallel_rows.h"
 
@@ -175,64 +176,23 @@ void upsampleRun(int xa, int xb, const float* __restrict t0, const float* __rest
 // One pass over the image for the 4 x 4 blocks' means, over their finite
 // pixels, of luminance (into luma), R - Y and B - Y (cr, cb) and half the
 // sum of their squares (squares), and the number of those pixels (count;
-// 0 leaves the means 0). A block row is summed down its rows column by
-// column, then across each block, so every block sums in the same order
-// whatever the thread count. False when scratch memory cannot be had.
+// 0 leaves the means 0), in the same order whatever the thread count.
+// False when scratch memory cannot be had.
 bool colourBlocks(const FloatImage& image, const Plane& luma, const Plane& cr, const Plane& cb,
                   const Plane& squares, const Plane& count)
 {
-    const int w = image.width;
-    const int h = image.height;
-    std::atomic<bool> failed{false};
-    parallelRows(luma.height, [&](int sy0, int sy1) {
-        std::unique_ptr<float[]> scratch = allocateFloats(5 * std::size_t(w));
-        if (!scratch) {
-            failed = true;
-            return;
-        }
-        float* __restrict sumY = scratch.get();
-        float* __restrict sumR = sumY + w;
-        float* __restrict sumB = sumR + w;
-        float* __restrict sumQ = sumB + w;
-        float* __restrict sumN = sumQ + w;
-        for (int sy = sy0; sy < sy1; ++sy) {
-            std::fill(sumY, sumY + 5 * std::size_t(w), 0.0f);
-            for (int y = sy * kFactor; y < std::min(h, sy * kFactor + kFactor); ++y) {
-                const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-                for (int x = 0; x < w; ++x) {
-                    const float* p = px + 4 * std::size_t(x);
-                    const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
-                    const float yv = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-                    const float lum = yv < kLumaLow ? kLumaLow : (kLumaHigh < yv ? kLumaHigh : yv);
-                    const float r = p[0] - lum, b = p[2] - lum;
-                    const float dr = r < -kLumaHigh ? -kLumaHigh : (kLumaHigh < r ? kLumaHigh : r);
-                    const float db = b < -kLumaHigh ? -kLumaHigh : (kLumaHigh < b ? kLumaHigh : b);
-                    sumY[x] += finite ? lum : 0.0f;
-                    sumR[x] += finite ? dr : 0.0f;
-                    sumB[x] += finite ? db : 0.0f;
-                    sumQ[x] += finite ? 0.5f * (dr * dr + db * db) : 0.0f;
-                    sumN[x] += finite ? 1.0f : 0.0f;
-                }
-            }
-            for (int sx = 0; sx < luma.width; ++sx) {
-                float y = 0.0f, r = 0.0f, b = 0.0f, q = 0.0f, n = 0.0f;
-                for (int x = sx * kFactor; x < std::min(w, sx * kFactor + kFactor); ++x) {
-                    y += sumY[x];
-                    r += sumR[x];
-                    b += sumB[x];
-                    q += sumQ[x];
-                    n += sumN[x];
-                }
-                const float inv = n > 0.0f ? 1.0f / n : 0.0f;
-                luma.row(sy)[sx] = y * inv;
-                cr.row(sy)[sx] = r * inv;
-                cb.row(sy)[sx] = b * inv;
-                squares.row(sy)[sx] = q * inv;
-                count.row(sy)[sx] = n;
-            }
-        }
+    const Plane out[4] = {luma, cr, cb, squares};
+    return blockAverages(image, kFactor, out, count, [](const float* p, float* v) {
+        const float yv = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+        const float lum = yv < kLumaLow ? kLumaLow : (kLumaHigh < yv ? kLumaHigh : yv);
+        const float r = p[0] - lum, b = p[2] - lum;
+        const float dr = r < -kLumaHigh ? -kLumaHigh : (kLumaHigh < r ? kLumaHigh : r);
+        const float db = b < -kLumaHigh ? -kLumaHigh : (kLumaHigh < b ? kLumaHigh : b);
+        v[0] = lum;
+        v[1] = dr;
+        v[2] = db;
+        v[3] = 0.5f * (dr * dr + db * db);
     });
-    return !failed;
 }
 
 }  // namespace
