@@ -5,7 +5,6 @@
 #include "stages/level_hold.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "base/parallel_rows.h"
 #include "stages/kernels/block_average.h"
@@ -26,46 +25,11 @@ float clampedLuma(const float* p)
 }
 
 // Block means of luminance over the finite pixels into mean, their number
-// into count: each block row summed down its rows column by column, then
-// across each block, in the same order whatever the thread count.
+// into count, in the same order whatever the thread count.
 bool lumaBlocks(const FloatImage& image, const Plane& mean, const Plane& count)
 {
-    const int w = image.width;
-    const int h = image.height;
-    std::atomic<bool> failed{false};
-    parallelRows(mean.height, [&](int sy0, int sy1) {
-        std::unique_ptr<float[]> scratch = allocateFloats(2 * std::size_t(w));
-        if (!scratch) {
-            failed = true;
-            return;
-        }
-        float* __restrict column = scratch.get();
-        float* __restrict columnCount = column + w;
-        for (int sy = sy0; sy < sy1; ++sy) {
-            std::fill(column, column + 2 * std::size_t(w), 0.0f);
-            for (int y = sy * kBlock; y < std::min(h, sy * kBlock + kBlock); ++y) {
-                const float* __restrict px = image.rgba + std::size_t(y) * std::size_t(w) * 4;
-                for (int x = 0; x < w; ++x) {
-                    const float* p = px + 4 * std::size_t(x);
-                    const bool finite = p[0] * 0.0f + p[1] * 0.0f + p[2] * 0.0f == 0.0f;
-                    column[x] += finite ? clampedLuma(p) : 0.0f;
-                    columnCount[x] += finite ? 1.0f : 0.0f;
-                }
-            }
-            float* m = mean.row(sy);
-            float* n = count.row(sy);
-            for (int sx = 0; sx < mean.width; ++sx) {
-                float sum = 0.0f, sumN = 0.0f;
-                for (int x = sx * kBlock; x < std::min(w, sx * kBlock + kBlock); ++x) {
-                    sum += column[x];
-                    sumN += columnCount[x];
-                }
-                m[sx] = sumN > 0.0f ? sum / sumN : 0.0f;
-                n[sx] = sumN;
-            }
-        }
-    });
-    return !failed;
+    const Plane out[1] = {mean};
+    return blockAverages(image, kBlock, out, count, [](const float* p, float* v) { v[0] = clampedLuma(p); });
 }
 
 }  // namespace
